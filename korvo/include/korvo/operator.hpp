@@ -1,0 +1,88 @@
+// The interface every evaluation node implements, from an atomic predicate to the naive root.
+//
+// A parent owns its children as `std::unique_ptr<StlOperator<T>>` and drives them only through
+// this interface; all nodes of one tree share the output value type T (bool, double or
+// RobustnessInterval). The operations are listed in their canonical order.
+//
+// `update` appends the outputs that became known through one input step to a caller-owned
+// vector, so a parent keeps one scratch vector per child and no update allocates in steady
+// state. Every output step has signal "output" and the open end as `hold_until`.
+//
+// And, Or, Eventually, Globally and Until are templates over <T, EAGER, ROSI>: neither flag is
+// delayed mode (final outputs, once, in time order), EAGER is eager mode (final outputs, decided
+// time points may come early), ROSI is RoSI mode (provisional intervals narrowed by later
+// outputs at the same timestamp). The mode is resolved with `if constexpr`, never at run time.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvo/core.hpp"
+#include "korvo/ring_buffer.hpp"
+#include "korvo/signal_set.hpp"
+
+namespace korvo {
+
+// (c0, c1): inputs known up to t + c0 fix the lower bound of the value at t; up to t + c1 the
+// upper bound.
+using Reach = std::pair<Duration, Duration>;
+
+template <class T>
+class StlOperator : public SignalIdentifier {
+ public:
+  using Value = T;
+  using Output = std::vector<Step<T>>;
+
+  ~StlOperator() override = default;
+
+  // A deep, independent copy in configuration and run-time state.
+  virtual std::unique_ptr<StlOperator<T>> clone() const = 0;
+  // Appends the subtree's formula text.
+  virtual void fmt(std::string& out) const = 0;
+  // The input signals the subtree reads. Binary operators and Until remember their children's
+  // sets here; those sets route input steps, and this call is the only thing that fills them.
+  SignalSet get_signal_identifiers() override = 0;
+  // Feeds one synchronised input step; appends the outputs that became known to `out`.
+  virtual void update(const Step<double>& in, Output& out) = 0;
+  // How far beyond t inputs must be known before the value at t is final.
+  virtual Duration get_max_lookahead() const = 0;
+  virtual Reach reach() const = 0;
+  // Back to the state just after construction; configuration kept.
+  virtual void reset() = 0;
+  // A time up to which the outputs are complete and final, when the latest output timestamp
+  // does not already say so (eager operators).
+  virtual std::optional<Duration> known_through() const = 0;
+  // Bytes held by the subtree: object sizes plus container capacities.
+  virtual std::size_t total_size() const = 0;
+
+  std::string to_string() const {
+    std::string s;
+    fmt(s);
+    return s;
+  }
+};
+
+template <class T>
+using OperatorPtr = std::unique_ptr<StlOperator<T>>;
+
+// Evaluation-mode flags of binary and temporal operators; both set is never built.
+template <bool EAGER, bool ROSI>
+concept EvaluationMode = !(EAGER && ROSI);
+
+enum class Mode { Delayed, Eager, Rosi };
+
+template <bool EAGER, bool ROSI>
+  requires EvaluationMode<EAGER, ROSI>
+inline constexpr Mode mode_of = EAGER ? Mode::Eager : (ROSI ? Mode::Rosi : Mode::Delayed);
+
+// An output step at time t.
+template <class T>
+Step<T> output_step(T value, Duration t) {
+  return Step<T>{output_name(), value, t, Duration::open_end()};
+}
+
+}  // namespace korvo

@@ -1,0 +1,185 @@
+// Time-stamped steps and the timestamp-ordered history that operators keep of them.
+//
+// `Step<T>` is one sample or one operator output. `RingBuffer<T>` is an unbounded,
+// strictly timestamp-ordered double-ended queue of steps over one contiguous, growable ring:
+// appends and front removals are O(1) and the binary searches (`insert_step`, `update_step`,
+// `zoh_at`) run over the logical sequence across the wrap-around. `insert_step` keeps each
+// step's `hold_until` equal to the next step's timestamp so `zoh_at` can answer which value
+// holds at a time under zero-order hold.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "korvo/core.hpp"
+#include "korvo/interner.hpp"
+
+namespace korvo {
+
+template <class T>
+struct Step {
+  Name signal;
+  T value{};
+  Duration timestamp;
+  // Exclusive end of the span in which `value` holds; producers always set the open end.
+  Duration hold_until = Duration::open_end();
+};
+
+// Debug form: Step { signal: "x", value: 1.5, timestamp: 2.25s } (hold_until is not shown).
+template <class T>
+void write_debug_step(std::string& out, const Step<T>& step) {
+  out += "Step { signal: ";
+  write_debug_string(out, step.signal.view());
+  out += ", value: ";
+  write_debug_value(out, step.value);
+  out += ", timestamp: ";
+  write_debug_duration(out, step.timestamp);
+  out += " }";
+}
+
+template <class T>
+class RingBuffer {
+ public:
+  using value_type = Step<T>;
+
+  RingBuffer() = default;
+  // The copy holds the same steps in order, with capacity equal to its size.
+  RingBuffer(const RingBuffer& other);
+  RingBuffer& operator=(const RingBuffer& other);
+  RingBuffer(RingBuffer&& other) noexcept { swap(other); }
+  RingBuffer& operator=(RingBuffer&& other) noexcept {
+    RingBuffer moved(std::move(other));
+    swap(moved);
+    return *this;
+  }
+  ~RingBuffer() = default;
+
+  // Stores a step, keeping the order; a step at a stored timestamp replaces that step's signal
+  // and value (update_step); see the .cpp for the hold_until bookkeeping.
+  void insert_step(const Step<T>& step);
+  // Replaces signal and value of the stored step with exactly this timestamp; false if none.
+  bool update_step(const Step<T>& step);
+  // The step whose value holds at `t`: the latest one at or before t, if t is before its
+  // hold_until.
+  std::optional<Step<T>> zoh_at(Duration t) const;
+  // Drops front steps strictly earlier than (newest timestamp - window), clamped at zero.
+  void prune(Duration window);
+
+  // Raw deque access for operators that manage the history themselves.
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::size_t capacity() const { return capacity_; }
+  Step<T>& operator[](std::size_t i) { return data_[physical(i)]; }
+  const Step<T>& operator[](std::size_t i) const { return data_[physical(i)]; }
+  Step<T>& front() { return (*this)[0]; }
+  const Step<T>& front() const { return (*this)[0]; }
+  Step<T>& back() { return (*this)[size_ - 1]; }
+  const Step<T>& back() const { return (*this)[size_ - 1]; }
+  void push_back(const Step<T>& step) {
+    if (size_ == capacity_) grow();
+    data_[physical(size_)] = step;
+    ++size_;
+  }
+  void pop_front() {
+    head_ = physical(1);
+    --size_;
+  }
+  void pop_back() { --size_; }
+  // Removes every step; the storage is kept.
+  void clear() {
+    head_ = 0;
+    size_ = 0;
+  }
+  // Index of the first step whose timestamp is not earlier than t (size() if none).
+  std::size_t lower_bound(Duration t) const;
+  // Index of the first step whose timestamp is later than t (size() if none).
+  std::size_t upper_bound(Duration t) const;
+
+  template <bool Const>
+  class Iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = Step<T>;
+    using difference_type = std::ptrdiff_t;
+    using Owner = std::conditional_t<Const, const RingBuffer, RingBuffer>;
+    using reference = std::conditional_t<Const, const Step<T>&, Step<T>&>;
+    using pointer = std::conditional_t<Const, const Step<T>*, Step<T>*>;
+
+    Iterator() = default;
+    Iterator(Owner* owner, std::size_t index) : owner_(owner), index_(index) {}
+    reference operator*() const { return (*owner_)[index_]; }
+    pointer operator->() const { return &(*owner_)[index_]; }
+    reference operator[](difference_type n) const { return (*owner_)[index_ + n]; }
+    Iterator& operator++() { return ++index_, *this; }
+    Iterator operator++(int) { return Iterator(owner_, index_++); }
+    Iterator& operator--() { return --index_, *this; }
+    Iterator operator--(int) { return Iterator(owner_, index_--); }
+    Iterator& operator+=(difference_type n) { return index_ += n, *this; }
+    Iterator& operator-=(difference_type n) { return index_ -= n, *this; }
+    friend Iterator operator+(Iterator it, difference_type n) { return it += n; }
+    friend Iterator operator+(difference_type n, Iterator it) { return it += n; }
+    friend Iterator operator-(Iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(Iterator a, Iterator b) {
+      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+    }
+    friend bool operator==(Iterator a, Iterator b) { return a.index_ == b.index_; }
+    friend auto operator<=>(Iterator a, Iterator b) { return a.index_ <=> b.index_; }
+
+   private:
+    Owner* owner_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  using iterator = Iterator<false>;
+  using const_iterator = Iterator<true>;
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, size_}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+
+ private:
+  std::size_t physical(std::size_t i) const {
+    std::size_t p = head_ + i;
+    return p >= capacity_ ? p - capacity_ : p;
+  }
+  void grow();
+  void swap(RingBuffer& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(head_, other.head_);
+    std::swap(size_, other.size_);
+  }
+
+  std::unique_ptr<Step<T>[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+// The cache interface binary and temporal operators use.
+template <class B, class T>
+concept RingBufferTrait = requires(B b, const B cb, const Step<T>& s, Duration d) {
+  b.insert_step(s);
+  { cb.zoh_at(d) } -> std::same_as<std::optional<Step<T>>>;
+  b.prune(d);
+};
+
+namespace ring_buffer {
+// Prunes like `prune(keep)` but never drops the step that holds at `guard`.
+template <class T>
+void guarded_prune(RingBuffer<T>& buffer, Duration keep, Duration guard);
+}  // namespace ring_buffer
+
+extern template class RingBuffer<bool>;
+extern template class RingBuffer<double>;
+extern template class RingBuffer<RobustnessInterval>;
+extern template void ring_buffer::guarded_prune(RingBuffer<bool>&, Duration, Duration);
+extern template void ring_buffer::guarded_prune(RingBuffer<double>&, Duration, Duration);
+extern template void ring_buffer::guarded_prune(RingBuffer<RobustnessInterval>&, Duration,
+                                                Duration);
+
+}  // namespace korvo

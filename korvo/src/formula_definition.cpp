@@ -1,0 +1,199 @@
+#include "korvo/formula_definition.hpp"
+
+#include <algorithm>
+
+namespace korvo {
+
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+std::size_t depth_of(const FormulaDefinition::Node& node) {
+  return std::visit(
+      Overloaded{
+          [](const FormulaDefinition::And& n) { return std::max(n.left->depth(), n.right->depth()); },
+          [](const FormulaDefinition::Or& n) { return std::max(n.left->depth(), n.right->depth()); },
+          [](const FormulaDefinition::Implies& n) {
+            return std::max(n.left->depth(), n.right->depth());
+          },
+          [](const FormulaDefinition::Until& n) {
+            return std::max(n.left->depth(), n.right->depth());
+          },
+          [](const FormulaDefinition::Not& n) { return n.child->depth(); },
+          [](const FormulaDefinition::Eventually& n) { return n.child->depth(); },
+          [](const FormulaDefinition::Globally& n) { return n.child->depth(); },
+          [](const auto&) { return std::size_t{0}; },
+      },
+      node) + 1;
+}
+
+void write_interval(std::string& out, const TimeInterval& interval) {
+  out += '[';
+  write_plain_number(out, interval.start.as_secs_f64());
+  out += ", ";
+  write_plain_number(out, interval.end.as_secs_f64());
+  out += ']';
+}
+
+void write_binary(std::string& out, const FormulaDefinition& left, std::string_view sign,
+                  const FormulaDefinition& right) {
+  out += '(';
+  left.fmt(out);
+  out += ") ";
+  out += sign;
+  out += " (";
+  right.fmt(out);
+  out += ')';
+}
+
+}  // namespace
+
+FormulaDefinition::FormulaDefinition(Node node) : node_(std::move(node)), depth_(depth_of(node_)) {}
+
+FormulaPtr FormulaDefinition::greater_than(Name signal, double value) {
+  return std::make_unique<FormulaDefinition>(GreaterThan{signal, value});
+}
+FormulaPtr FormulaDefinition::less_than(Name signal, double value) {
+  return std::make_unique<FormulaDefinition>(LessThan{signal, value});
+}
+FormulaPtr FormulaDefinition::greater_than_var(Name signal, Name variable) {
+  return std::make_unique<FormulaDefinition>(GreaterThanVar{signal, variable});
+}
+FormulaPtr FormulaDefinition::less_than_var(Name signal, Name variable) {
+  return std::make_unique<FormulaDefinition>(LessThanVar{signal, variable});
+}
+FormulaPtr FormulaDefinition::true_() { return std::make_unique<FormulaDefinition>(True{}); }
+FormulaPtr FormulaDefinition::false_() { return std::make_unique<FormulaDefinition>(False{}); }
+FormulaPtr FormulaDefinition::and_(FormulaPtr left, FormulaPtr right) {
+  return std::make_unique<FormulaDefinition>(And{std::move(left), std::move(right)});
+}
+FormulaPtr FormulaDefinition::or_(FormulaPtr left, FormulaPtr right) {
+  return std::make_unique<FormulaDefinition>(Or{std::move(left), std::move(right)});
+}
+FormulaPtr FormulaDefinition::not_(FormulaPtr child) {
+  return std::make_unique<FormulaDefinition>(Not{std::move(child)});
+}
+FormulaPtr FormulaDefinition::implies(FormulaPtr left, FormulaPtr right) {
+  return std::make_unique<FormulaDefinition>(Implies{std::move(left), std::move(right)});
+}
+FormulaPtr FormulaDefinition::eventually(TimeInterval interval, FormulaPtr child) {
+  return std::make_unique<FormulaDefinition>(Eventually{interval, std::move(child)});
+}
+FormulaPtr FormulaDefinition::globally(TimeInterval interval, FormulaPtr child) {
+  return std::make_unique<FormulaDefinition>(Globally{interval, std::move(child)});
+}
+FormulaPtr FormulaDefinition::until(TimeInterval interval, FormulaPtr left, FormulaPtr right) {
+  return std::make_unique<FormulaDefinition>(Until{interval, std::move(left), std::move(right)});
+}
+
+FormulaPtr FormulaDefinition::clone() const {
+  return std::visit(
+      Overloaded{
+          [](const And& n) { return and_(n.left->clone(), n.right->clone()); },
+          [](const Or& n) { return or_(n.left->clone(), n.right->clone()); },
+          [](const Not& n) { return not_(n.child->clone()); },
+          [](const Implies& n) { return implies(n.left->clone(), n.right->clone()); },
+          [](const Eventually& n) { return eventually(n.interval, n.child->clone()); },
+          [](const Globally& n) { return globally(n.interval, n.child->clone()); },
+          [](const Until& n) { return until(n.interval, n.left->clone(), n.right->clone()); },
+          [](const auto& leaf) { return std::make_unique<FormulaDefinition>(leaf); },
+      },
+      node_);
+}
+
+void FormulaDefinition::fmt(std::string& out) const {
+  std::visit(Overloaded{
+                 [&](const GreaterThan& n) {
+                   out += n.signal.view();
+                   out += " > ";
+                   write_plain_number(out, n.value);
+                 },
+                 [&](const LessThan& n) {
+                   out += n.signal.view();
+                   out += " < ";
+                   write_plain_number(out, n.value);
+                 },
+                 [&](const GreaterThanVar& n) {
+                   out += n.signal.view();
+                   out += " > $";
+                   out += n.variable.view();
+                 },
+                 [&](const LessThanVar& n) {
+                   out += n.signal.view();
+                   out += " < $";
+                   out += n.variable.view();
+                 },
+                 [&](const True&) { out += "True"; },
+                 [&](const False&) { out += "False"; },
+                 [&](const And& n) { write_binary(out, *n.left, "\u2227", *n.right); },
+                 [&](const Or& n) { write_binary(out, *n.left, "v", *n.right); },
+                 [&](const Not& n) {
+                   out += "\u00ac(";
+                   n.child->fmt(out);
+                   out += ')';
+                 },
+                 [&](const Implies& n) { write_binary(out, *n.left, "\u2192", *n.right); },
+                 [&](const Eventually& n) {
+                   out += 'F';
+                   write_interval(out, n.interval);
+                   out += '(';
+                   n.child->fmt(out);
+                   out += ')';
+                 },
+                 [&](const Globally& n) {
+                   out += 'G';
+                   write_interval(out, n.interval);
+                   out += '(';
+                   n.child->fmt(out);
+                   out += ')';
+                 },
+                 [&](const Until& n) {
+                   out += '(';
+                   n.left->fmt(out);
+                   out += ") U";
+                   write_interval(out, n.interval);
+                   out += " (";
+                   n.right->fmt(out);
+                   out += ')';
+                 },
+             },
+             node_);
+}
+
+std::string FormulaDefinition::to_string() const {
+  std::string s;
+  fmt(s);
+  return s;
+}
+
+void collect_signals(const FormulaDefinition& formula, SignalSet& set) {
+  std::visit(Overloaded{
+                 [&](const FormulaDefinition::GreaterThan& n) { set.insert(n.signal); },
+                 [&](const FormulaDefinition::LessThan& n) { set.insert(n.signal); },
+                 [&](const FormulaDefinition::GreaterThanVar& n) { set.insert(n.signal); },
+                 [&](const FormulaDefinition::LessThanVar& n) { set.insert(n.signal); },
+                 [&](const FormulaDefinition::True&) {},
+                 [&](const FormulaDefinition::False&) {},
+                 [&](const FormulaDefinition::Not& n) { collect_signals(*n.child, set); },
+                 [&](const FormulaDefinition::Eventually& n) { collect_signals(*n.child, set); },
+                 [&](const FormulaDefinition::Globally& n) { collect_signals(*n.child, set); },
+                 [&](const auto& n) {  // And, Or, Implies, Until
+                   collect_signals(*n.left, set);
+                   collect_signals(*n.right, set);
+                 },
+             },
+             formula.node());
+}
+
+SignalSet FormulaDefinition::signal_identifiers() const {
+  SignalSet set;
+  collect_signals(*this, set);
+  return set;
+}
+
+SignalSet FormulaDefinition::get_signal_identifiers() { return signal_identifiers(); }
+
+}  // namespace korvo
