@@ -224,12 +224,23 @@ namespace {
 // Appends one character as the debug forms show it inside `quote` delimiters.
 void append_debug_char(std::string& out, char32_t c, char quote) {
   switch (c) {
-    case U'\\': out += "\\\\"; return;
-    case U'\0': out += "\\0"; return;
-    case U'\t': out += "\\t"; return;
-    case U'\r': out += "\\r"; return;
-    case U'\n': out += "\\n"; return;
-    default: break;
+    case U'\\':
+      out += "\\\\";
+      return;
+    case U'\0':
+      out += "\\0";
+      return;
+    case U'\t':
+      out += "\\t";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    case U'\n':
+      out += "\\n";
+      return;
+    default:
+      break;
   }
   if (c == static_cast<char32_t>(quote)) {
     out += '\\';

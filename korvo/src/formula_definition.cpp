@@ -12,22 +12,26 @@ struct Overloaded : Fs... {
 };
 
 std::size_t depth_of(const FormulaDefinition::Node& node) {
-  return std::visit(
-      Overloaded{
-          [](const FormulaDefinition::And& n) { return std::max(n.left->depth(), n.right->depth()); },
-          [](const FormulaDefinition::Or& n) { return std::max(n.left->depth(), n.right->depth()); },
-          [](const FormulaDefinition::Implies& n) {
-            return std::max(n.left->depth(), n.right->depth());
-          },
-          [](const FormulaDefinition::Until& n) {
-            return std::max(n.left->depth(), n.right->depth());
-          },
-          [](const FormulaDefinition::Not& n) { return n.child->depth(); },
-          [](const FormulaDefinition::Eventually& n) { return n.child->depth(); },
-          [](const FormulaDefinition::Globally& n) { return n.child->depth(); },
-          [](const auto&) { return std::size_t{0}; },
-      },
-      node) + 1;
+  return std::visit(Overloaded{
+                        [](const FormulaDefinition::And& n) {
+                          return std::max(n.left->depth(), n.right->depth());
+                        },
+                        [](const FormulaDefinition::Or& n) {
+                          return std::max(n.left->depth(), n.right->depth());
+                        },
+                        [](const FormulaDefinition::Implies& n) {
+                          return std::max(n.left->depth(), n.right->depth());
+                        },
+                        [](const FormulaDefinition::Until& n) {
+                          return std::max(n.left->depth(), n.right->depth());
+                        },
+                        [](const FormulaDefinition::Not& n) { return n.child->depth(); },
+                        [](const FormulaDefinition::Eventually& n) { return n.child->depth(); },
+                        [](const FormulaDefinition::Globally& n) { return n.child->depth(); },
+                        [](const auto&) { return std::size_t{0}; },
+                    },
+                    node) +
+         1;
 }
 
 void write_interval(std::string& out, const TimeInterval& interval) {

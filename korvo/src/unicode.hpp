@@ -30,18 +30,16 @@ extern const std::size_t printable_size;
 
 inline bool in_table(const CodePointRange* table, std::size_t size, char32_t c) {
   const CodePointRange* end = table + size;
-  const CodePointRange* it =
-      std::upper_bound(table, end, c, [](char32_t v, const CodePointRange& r) {
-        return v < r.first;
-      });
+  const CodePointRange* it = std::upper_bound(
+      table, end, c, [](char32_t v, const CodePointRange& r) { return v < r.first; });
   return it != table && c <= (it - 1)->last;
 }
 
 // The fixed White_Space list of the formula language.
 constexpr bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 inline bool is_alphabetic(char32_t c) {
   if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';

@@ -44,7 +44,8 @@ Variables::Variables(const Variables& other) noexcept : shared_(other.shared_) {
   ++shared_->handles;
 }
 // Moving shares like copying, so a moved-from handle stays a valid view of the map.
-Variables::Variables(Variables&& other) noexcept : Variables(static_cast<const Variables&>(other)) {}
+Variables::Variables(Variables&& other) noexcept
+    : Variables(static_cast<const Variables&>(other)) {}
 Variables& Variables::operator=(Variables other) noexcept {
   std::swap(shared_, other.shared_);
   return *this;

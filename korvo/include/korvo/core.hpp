@@ -71,8 +71,7 @@ struct RobustnessInterval {
   double lower = 0.0;
   double upper = 0.0;
 
-  friend constexpr bool operator==(const RobustnessInterval&,
-                                   const RobustnessInterval&) = default;
+  friend constexpr bool operator==(const RobustnessInterval&, const RobustnessInterval&) = default;
 };
 
 // Minimum and maximum that ignore a NaN operand and order -0 below +0.
@@ -101,9 +100,7 @@ struct RobustnessSemantics<double> {
   static double and_(double a, double b) { return nan_min(a, b); }
   static double or_(double a, double b) { return nan_max(a, b); }
   static double negate(double a);
-  static constexpr double eventually_identity() {
-    return -std::numeric_limits<double>::infinity();
-  }
+  static constexpr double eventually_identity() { return -std::numeric_limits<double>::infinity(); }
   static constexpr double globally_identity() { return std::numeric_limits<double>::infinity(); }
   static constexpr double undecided() { return std::numeric_limits<double>::quiet_NaN(); }
   static constexpr bool is_eventually_identity(double a) { return a == eventually_identity(); }

@@ -76,7 +76,7 @@ concept EvaluationMode = !(EAGER && ROSI);
 enum class Mode { Delayed, Eager, Rosi };
 
 template <bool EAGER, bool ROSI>
-  requires EvaluationMode<EAGER, ROSI>
+requires EvaluationMode<EAGER, ROSI>
 inline constexpr Mode mode_of = EAGER ? Mode::Eager : (ROSI ? Mode::Rosi : Mode::Delayed);
 
 // An output step at time t.
