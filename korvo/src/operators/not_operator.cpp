@@ -1,0 +1,47 @@
+#include "korvo/operators/not_operator.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace korvo {
+
+template <class T>
+Not<T>::Not(OperatorPtr<T> child)
+    : child_(std::move(child)), max_lookahead_(child_->get_max_lookahead()) {}
+
+template <class T>
+OperatorPtr<T> Not<T>::clone() const {
+  return std::make_unique<Not<T>>(child_->clone());
+}
+
+template <class T>
+void Not<T>::fmt(std::string& out) const {
+  out += "\u00ac(";
+  child_->fmt(out);
+  out += ')';
+}
+
+template <class T>
+void Not<T>::update(const Step<double>& in, Output& out) {
+  // The child appends after whatever the caller already holds; negate only its part.
+  const std::size_t first = out.size();
+  child_->update(in, out);
+  for (std::size_t i = first; i < out.size(); ++i) {
+    Step<T>& step = out[i];
+    step.signal = output_name();
+    step.value = RobustnessSemantics<T>::negate(step.value);
+    step.hold_until = Duration::open_end();
+  }
+}
+
+template <class T>
+Reach Not<T>::reach() const {
+  const Reach child = child_->reach();
+  return {child.second, child.first};
+}
+
+template class Not<bool>;
+template class Not<double>;
+template class Not<RobustnessInterval>;
+
+}  // namespace korvo
