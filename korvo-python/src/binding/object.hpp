@@ -1,0 +1,96 @@
+// The Python object of a bound class and its type object.
+//
+// A class is described by a small traits struct:
+//
+//   struct FormulaClass {
+//     using Native = korvo::FormulaPtr;          // the native value the object owns
+//     static constexpr const char* name = "Formula";  // for the cast rule's messages
+//     static constexpr bool thread_bound = false;
+//     static PyTypeObject* type();               // made once per process
+//   };
+//
+// and thread-bound classes add `static constexpr std::string_view thread_type_name`. The
+// object is laid out as the interpreter's header, the native value, the borrow flag and, for
+// thread-bound classes only, the creating thread.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "binding/borrow.hpp"
+#include "binding/ref.hpp"
+#include "binding/stop.hpp"
+#include "binding/thread.hpp"
+
+namespace korvo_python {
+
+struct NoThread {};
+
+template <class Class>
+struct Object {
+  PyObject_HEAD typename Class::Native value;
+  BorrowFlag borrow;
+  [[no_unique_address]] std::conditional_t<Class::thread_bound, ThreadId, NoThread> owner;
+};
+
+// A new object of `Class` owning `value`, bound to the calling thread when the class is.
+template <class Class>
+Ref new_object(typename Class::Native&& value) {
+  using Instance = Object<Class>;
+  PyTypeObject* type = Class::type();
+  void* memory = PyObject_Malloc(sizeof(Instance));
+  if (memory == nullptr) {
+    PyErr_NoMemory();
+    throw PythonError{};
+  }
+  // Header fields are set by PyObject_Init below; only the C++ members are constructed here.
+  auto* instance = static_cast<Instance*>(memory);
+  ::new (static_cast<void*>(&instance->value)) typename Class::Native(std::move(value));
+  ::new (static_cast<void*>(&instance->borrow)) BorrowFlag();
+  if constexpr (Class::thread_bound) {
+    instance->owner = current_thread_id();
+  }
+  return Ref::steal(PyObject_Init(reinterpret_cast<PyObject*>(instance), type));
+}
+
+// tp_dealloc: releases the native value (only on the creating thread for thread-bound classes)
+// and then the memory.
+template <class Class>
+void dealloc_object(PyObject* self) noexcept {
+  auto* instance = reinterpret_cast<Object<Class>*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  if constexpr (Class::thread_bound) {
+    if (instance->owner == current_thread_id()) {
+      std::destroy_at(&instance->value);
+    } else {
+      report_unsendable_drop(Class::thread_type_name, type);
+    }
+  } else {
+    std::destroy_at(&instance->value);
+  }
+  PyObject_Free(self);
+  // Instances of heap types hold a reference to their type.
+  Py_DECREF(type);
+}
+
+// The type object for `spec`, which must not be subclassable. Without a Py_tp_new slot the
+// class cannot be instantiated from Python: the inherited object.__new__ is removed.
+inline PyTypeObject* make_type(PyType_Spec& spec) {
+  auto* type = reinterpret_cast<PyTypeObject*>(require(PyType_FromSpec(&spec)));
+  bool has_new = false;
+  for (const PyType_Slot* slot = spec.slots; slot->slot != 0; ++slot) {
+    has_new = has_new || slot->slot == Py_tp_new;
+  }
+  if (!has_new) {
+    type->tp_new = nullptr;
+    PyType_Modified(type);
+  }
+  return type;
+}
+
+}  // namespace korvo_python
