@@ -1,0 +1,33 @@
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import korvo_python
+from korvo_python import Formula
+
+
+@pytest.fixture(scope="session")
+def stop_exception():
+    """The module's stop exception class, which the module does not export."""
+    try:
+        Formula.always(-1, 1, Formula.true_())
+    except BaseException as error:  # noqa: B036 - the stop derives from BaseException only
+        return type(error)
+    pytest.fail("a negative bound did not stop")
+
+
+def run_isolated(code):
+    """Runs `code` in a fresh interpreter, so that a crash cannot take pytest down with it."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        # A guard against a hang only; no result depends on it.
+        timeout=600,
+    )
+
+
+def pytest_report_header(config):
+    return f"korvo_python {korvo_python.__version__} from {korvo_python.__file__}"

@@ -1,0 +1,123 @@
+"""The module object: its attributes, __all__ upkeep, docstring and re-import."""
+
+import importlib
+import importlib.util
+import os
+import sys
+import sysconfig
+
+import pytest
+
+import korvo_python
+from korvo_python import Formula, parse_formula
+
+MODULE_NAMES = ["__version__", "__doc__", "parse_formula", "Formula"]
+
+
+def test_all_lists_the_added_names_in_order():
+    assert korvo_python.__all__ == MODULE_NAMES
+
+
+def test_version():
+    assert korvo_python.__version__ == "0.2.1"
+
+
+def test_installed_as_one_top_level_extension_module():
+    spec = korvo_python.__spec__
+    assert spec.parent == ""
+    assert spec.origin.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
+    assert not hasattr(korvo_python, "__path__")
+    # The test run imports the installed module, never one from the source tree.
+    source_tree = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    assert not os.path.abspath(spec.origin).startswith(source_tree + os.sep)
+
+
+def test_module_docstring():
+    doc = korvo_python.__doc__
+    assert doc.startswith("Online Signal Temporal Logic (STL) monitoring library.\n")
+    assert doc.endswith("\n")
+    for semantics in ("DelayedQualitative", "EagerQualitative", "DelayedQuantitative", "Rosi"):
+        assert f'"{semantics}"' in doc
+    for line in (
+        '>>> phi = korvo_python.parse_formula("G[0, 5](x > 0.5)")',
+        ">>> monitor = korvo_python.Monitor(phi, semantics='DelayedQuantitative')",
+        ">>> output = monitor.update('x', 1.0, 0.0)",
+        ">>> print(output.to_dict())",
+        ">>> phi = Formula.always(0, 5, Formula.gt('x', 0.5))",
+        ">>> print(repr(output))",
+    ):
+        assert line in doc.splitlines()
+
+
+def test_star_import_binds_every_listed_name():
+    namespace = {}
+    exec("from korvo_python import *", namespace)
+    del namespace["__builtins__"]
+    assert sorted(namespace) == sorted(MODULE_NAMES)
+    assert namespace["__doc__"] is korvo_python.__doc__
+    assert namespace["__version__"] == "0.2.1"
+    assert namespace["Formula"] is Formula
+
+
+def test_parse_formula_function_facts():
+    assert type(parse_formula).__name__ == "builtin_function_or_method"
+    assert parse_formula.__name__ == "parse_formula"
+    assert parse_formula.__qualname__ == "parse_formula"
+    assert parse_formula.__module__ == "korvo_python"
+    assert parse_formula.__self__ is korvo_python
+    assert parse_formula.__text_signature__ == "(formula_str)"
+    assert parse_formula.__doc__ is None
+
+
+def test_reimport_makes_a_new_module_with_the_same_types(monkeypatch):
+    old = korvo_python
+    monkeypatch.delitem(sys.modules, "korvo_python")
+    new = importlib.import_module("korvo_python")
+    assert new is not old
+    assert new.__all__ == MODULE_NAMES
+    assert new.__all__ is not old.__all__
+    assert new.__doc__ == old.__doc__
+    assert new.Formula is old.Formula
+    assert new.parse_formula is not old.parse_formula
+    assert new.parse_formula.__self__ is new
+    # Objects made through either module are one class and combine freely.
+    mixed = new.Formula.and_(old.Formula.gt("x", 1), new.Formula.lt("y", 2))
+    assert type(mixed) is old.Formula
+    assert str(mixed) == "(x > 1) ∧ (y < 2)"
+
+
+def fresh_module():
+    """A module object made from the extension's definition, not yet executed."""
+    spec = importlib.util.find_spec("korvo_python")
+    return spec, importlib.util.module_from_spec(spec)
+
+
+def test_execution_appends_to_an_existing_all_list():
+    class Names(list):
+        pass
+
+    spec, module = fresh_module()
+    names = Names(["earlier"])
+    module.__all__ = names
+    spec.loader.exec_module(module)
+    assert module.__all__ is names
+    assert names == ["earlier", *MODULE_NAMES]
+    assert module.Formula is Formula
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (5, "'int' object is not an instance of 'list'"),
+        (("a",), "'tuple' object is not an instance of 'list'"),
+        (None, "'None' is not an instance of 'list'"),
+    ],
+)
+def test_execution_refuses_an_all_that_is_not_a_list(value, message):
+    spec, module = fresh_module()
+    module.__all__ = value
+    with pytest.raises(TypeError) as info:
+        spec.loader.exec_module(module)
+    assert str(info.value) == message
+    assert type(info.value) is TypeError
+    assert not hasattr(module, "__version__")

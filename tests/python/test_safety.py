@@ -1,0 +1,234 @@
+"""No input from Python crashes the interpreter, and no call leaks memory or references.
+
+Inputs that could crash are run in a fresh interpreter, so that a crash fails one test
+instead of ending the whole run.
+"""
+
+import gc
+import sys
+import textwrap
+
+import pytest
+
+from conftest import run_isolated
+from korvo_python import Formula, parse_formula
+
+HOSTILE_INPUTS = {
+    "deep-builders": """
+        from korvo_python import Formula
+        f = Formula.true_()
+        for _ in range(999):
+            f = Formula.not_(f)
+        for _ in range(3):
+            try:
+                Formula.always(0, 1, f)
+            except ValueError as e:
+                assert str(e) == "Formula is nested too deeply (maximum depth 1000)", e
+            else:
+                raise AssertionError("no depth error")
+        try:
+            Formula.and_(Formula.implies(Formula.true_(), Formula.false_()), f)
+        except ValueError:
+            pass
+        else:
+            raise AssertionError("no depth error")
+        assert str(f).count("¬") == 999
+        del f
+    """,
+    "deep-negations-text": """
+        from korvo_python import parse_formula
+        for count in (1000, 10_000, 1_000_000):
+            try:
+                parse_formula("!" * count + "x > 1")
+            except ValueError as e:
+                assert str(e).startswith("Parse error at position "), e
+            else:
+                raise AssertionError(count)
+    """,
+    "deep-parentheses-text": """
+        from korvo_python import parse_formula
+        for count in (1000, 100_000, 1_000_000):
+            for text in ("(" * count + "x > 1" + ")" * count, "(" * count):
+                try:
+                    parse_formula(text)
+                except ValueError as e:
+                    assert str(e).startswith("Parse error at position "), e
+    """,
+    "deep-temporal-text": """
+        from korvo_python import parse_formula
+        for text in ("F[0, 1](" * 5000 + "x > 1" + ")" * 5000,
+                     "not " * 100_000 + "x > 1",
+                     "x > 1 U[0, 1] " * 100_000 + "x > 1",
+                     "x > 1 -> " * 100_000 + "x > 1",
+                     "x > 1 && " * 100_000 + "x > 1"):
+            try:
+                str(parse_formula(text))
+            except ValueError as e:
+                assert str(e).startswith("Parse error at position "), e
+    """,
+    "hostile-numbers": """
+        from korvo_python import Formula
+        class Raises:
+            def __float__(self): raise MemoryError("fake")
+        class Junk:
+            def __float__(self): return object()
+        class FloatSub(float): pass
+        class Sub:
+            def __float__(self): return FloatSub(2.0)
+        class Index:
+            def __index__(self): return 10**1000
+        for value in (10**400, -10**400, Raises(), Junk(), Index(), object(), [], "1", b"1"):
+            for build in (lambda v: Formula.gt("x", v),
+                          lambda v: Formula.always(v, 1, Formula.true_()),
+                          lambda v: Formula.until(0, v, Formula.true_(), Formula.true_())):
+                try:
+                    build(value)
+                except (TypeError, ValueError, OverflowError, MemoryError):
+                    pass
+                else:
+                    raise AssertionError(value)
+        import warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            try:
+                Formula.gt("x", Sub())
+            except DeprecationWarning:
+                pass
+        assert str(Formula.gt("x", Sub())) == "x > 2"
+    """,
+    "hostile-texts": """
+        from korvo_python import Formula, parse_formula
+        for text in ("\\ud800", "a\\udfffb", "\\x00", "x > 1\\x00", "\\U0010ffff" * 1000,
+                     "x" * 1_000_000 + " > 1"):
+            for build in (lambda t: Formula.gt(t, 1), lambda t: Formula.lt_var("x", t),
+                          lambda t: parse_formula(t)):
+                try:
+                    str(build(text))
+                except (UnicodeEncodeError, ValueError):
+                    pass
+        for text in ("F[0, 1e400](x > 1)", "F[0, " + "9" * 400 + "](x > 1)",
+                     "x > " + "9" * 400, "x > $", "F[", "x >"):
+            try:
+                str(parse_formula(text))
+            except ValueError:
+                pass
+            except BaseException as e:
+                assert type(e).__name__ == "StopException", e
+    """,
+    "object-protocol": """
+        import copy, gc, pickle, weakref
+        from korvo_python import Formula
+        f = Formula.gt("x", 1)
+        for attempt in (lambda: Formula(), lambda: Formula.__new__(Formula),
+                        lambda: object.__new__(Formula), lambda: copy.copy(f),
+                        lambda: copy.deepcopy(f), lambda: pickle.dumps(f),
+                        lambda: weakref.ref(f), lambda: Formula.__str__(None),
+                        lambda: Formula.__repr__(object()), lambda: type(f)(),
+                        lambda: Formula.__init_subclass__.__self__()):
+            try:
+                attempt()
+            except TypeError:
+                pass
+        assert gc.get_referents(f) == [] or gc.get_referents(f) == [Formula]
+        import sys
+        assert sys.getsizeof(f) > 0
+        assert f.__reduce_ex__  # present, refuses when called
+    """,
+}
+
+
+@pytest.mark.parametrize("code", HOSTILE_INPUTS.values(), ids=HOSTILE_INPUTS.keys())
+def test_hostile_inputs_do_not_crash(code):
+    result = run_isolated(textwrap.dedent(code) + "print('survived')\n")
+    assert result.returncode == 0, result.stderr[-4000:]
+    assert result.stdout.strip().endswith("survived")
+
+
+def build_and_print(count):
+    for i in range(count):
+        value = float(i)
+        formula = Formula.until(
+            0, 1.5, Formula.and_(Formula.gt("x", value), Formula.not_(Formula.lt_var("y", "v"))),
+            Formula.eventually(0, 2, Formula.true_()),
+        )
+        str(formula)
+        repr(formula)
+        str(parse_formula("G[0, 5](x > 0.5) && y < 1"))
+
+
+def fail_and_recover(count):
+    for _ in range(count):
+        for call in (
+            lambda: Formula.gt(1, 1),
+            lambda: Formula.gt("x", "a"),
+            lambda: Formula.gt("x"),
+            lambda: Formula.gt("x", 1, value=1),
+            lambda: Formula.not_(None),
+            lambda: parse_formula("x > 1 y"),
+            lambda: parse_formula("\ud800"),
+        ):
+            try:
+                call()
+            except (TypeError, ValueError, UnicodeEncodeError):
+                pass
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        pages = int(statm.read().split()[1])
+    import os
+
+    return pages * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.parametrize("work", [build_and_print, fail_and_recover], ids=["build", "errors"])
+def test_memory_stays_flat(work):
+    # A warm-up round fills caches and free lists; a second round of the same work must then
+    # run in the memory the first one left behind.
+    work(20_000)
+    gc.collect()
+    blocks = sys.getallocatedblocks()
+    resident = resident_bytes()
+    work(100_000)
+    gc.collect()
+    # A leaked Python object per round would add at least 100,000 blocks; a leaked formula tree
+    # per round at least 100,000 native nodes (well over 8 MiB).
+    assert sys.getallocatedblocks() - blocks < 2_000
+    assert resident_bytes() - resident < 8 * 1024 * 1024
+
+
+def test_stopped_calls_leak_nothing(stop_exception, capfd):
+    def stop_many(count):
+        for _ in range(count):
+            try:
+                Formula.eventually(-1, 5, Formula.true_())
+            except stop_exception:
+                pass
+        capfd.readouterr()
+
+    stop_many(1_000)
+    gc.collect()
+    blocks = sys.getallocatedblocks()
+    stop_many(10_000)
+    gc.collect()
+    assert sys.getallocatedblocks() - blocks < 500
+
+
+def test_arguments_keep_their_reference_counts():
+    signal = "signal-" + str(id(object()))
+    value = 12345.678
+    child = Formula.true_()
+    before = [sys.getrefcount(o) for o in (signal, value, child)]
+    for _ in range(1_000):
+        Formula.gt(signal, value)
+        Formula.always(value, value, child)
+        Formula.and_(child, child)
+        try:
+            Formula.gt(signal, signal)
+        except TypeError:
+            pass
+        try:
+            Formula.and_(child, signal)
+        except TypeError:
+            pass
+    assert [sys.getrefcount(o) for o in (signal, value, child)] == before
