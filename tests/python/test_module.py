@@ -3,6 +3,8 @@
 import importlib
 import importlib.util
 import os
+import shutil
+import subprocess
 import sys
 import sysconfig
 
@@ -121,3 +123,24 @@ def test_execution_refuses_an_all_that_is_not_a_list(value, message):
     assert str(info.value) == message
     assert type(info.value) is TypeError
     assert not hasattr(module, "__version__")
+
+
+def tool_output(*command):
+    if shutil.which(command[0]) is None:
+        pytest.skip(f"{command[0]} is not installed")
+    return subprocess.run(command, capture_output=True, text=True, check=True).stdout
+
+
+def test_shared_object_links_no_interpreter_library():
+    needed = [
+        line for line in tool_output("readelf", "-d", korvo_python.__file__).splitlines()
+        if "(NEEDED)" in line
+    ]
+    assert needed
+    assert not [line for line in needed if "libpython" in line]
+
+
+def test_shared_object_exports_only_its_init_function():
+    exported = tool_output("nm", "-D", "--defined-only", korvo_python.__file__).split("\n")
+    functions = {line.split()[-1] for line in exported if line.split()[1:2] == ["T"]}
+    assert functions == {"PyInit_korvo_python"}
