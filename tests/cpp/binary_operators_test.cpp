@@ -1,0 +1,683 @@
+#include "korvo/operators/binary_operators.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "korvo/operators/atomic_operators.hpp"
+#include "korvo/operators/not_operator.hpp"
+#include "korvo/stop.hpp"
+#include "pointwise_test_support.hpp"
+
+namespace korvo {
+namespace {
+
+using testing::at;
+using testing::describe;
+using testing::feed;
+using testing::sample;
+using testing::scripted;
+using testing::secs;
+
+using RI = RobustnessInterval;
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+template <class T>
+OperatorPtr<T> atomic_gt(const char* signal, double c) {
+  return std::make_unique<Atomic<T>>(Predicate::greater_than(intern(signal), c));
+}
+template <class T>
+OperatorPtr<T> atomic_lt(const char* signal, double c) {
+  return std::make_unique<Atomic<T>>(Predicate::less_than(intern(signal), c));
+}
+
+// (x > 0) op (y > 0), with its signal sets filled as the monitor build does.
+template <class Op>
+std::unique_ptr<Op> over_xy() {
+  using T = typename Op::Value;
+  auto op = std::make_unique<Op>(atomic_gt<T>("x", 0), atomic_gt<T>("y", 0));
+  op->get_signal_identifiers();
+  return op;
+}
+
+template <class T>
+std::vector<std::string> run(StlOperator<T>& op, const std::vector<Step<double>>& samples) {
+  std::vector<std::string> outputs;
+  for (const Step<double>& s : samples) outputs.push_back(describe(feed<T>(op, s)));
+  return outputs;
+}
+
+// ---- delayed mode ----------------------------------------------------------------------
+
+TEST(BinaryDelayedTest, TwoSignalSequences) {
+  struct Case {
+    const char* name;
+    std::vector<Step<double>> samples;
+    std::vector<std::string> and_outputs;
+    std::vector<std::string> or_outputs;
+  };
+  const Case cases[] = {
+      {"x0 y0 x1 y1",
+       {sample("x", 1, 0), sample("y", 2, 0), sample("x", 3, 1), sample("y", -1, 1)},
+       {"", "0ns:1.0", "", "1s:-1.0"},
+       {"", "0ns:2.0", "", "1s:3.0"}},
+      {"x0 y0 x1 y2 x2: time 1 combines y held from 0",
+       {sample("x", 1, 0), sample("y", 2, 0), sample("x", 3, 1), sample("y", 4, 2),
+        sample("x", 5, 2)},
+       {"", "0ns:1.0", "", "1s:2.0", "2s:4.0"},
+       {"", "0ns:2.0", "", "1s:3.0", "2s:5.0"}},
+      {"x0 y1 x1: time 0 never gets an output",
+       {sample("x", 1, 0), sample("y", 2, 1), sample("x", 3, 1)},
+       {"", "", "1s:2.0"},
+       {"", "", "1s:3.0"}},
+      {"x alone gives nothing",
+       {sample("x", 1, 0), sample("x", 2, 1), sample("x", 3, 2)},
+       {"", "", ""},
+       {"", "", ""}},
+      {"y running ahead",
+       {sample("y", 1, 0), sample("y", 2, 5), sample("x", 3, 1), sample("x", -1, 2),
+        sample("x", 0.5, 6)},
+       {"", "", "1s:1.0", "2s:-1.0", "5s:-1.0"},
+       {"", "", "1s:3.0", "2s:1.0", "5s:2.0"}},
+      {"a sample of an unread signal evaluates nothing new",
+       {sample("x", 1, 0), sample("z", 9, 0), sample("y", 2, 0), sample("z", 9, 1)},
+       {"", "", "0ns:1.0", ""},
+       {"", "", "0ns:2.0", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run<double>(*over_xy<And<double>>(), c.samples), c.and_outputs);
+    EXPECT_EQ(run<double>(*over_xy<Or<double>>(), c.samples), c.or_outputs);
+  }
+}
+
+TEST(BinaryDelayedTest, BothChildrenOverOneSignal) {
+  And<bool> op(atomic_gt<bool>("x", 0), atomic_lt<bool>("x", 5));
+  op.get_signal_identifiers();
+  EXPECT_EQ(run<bool>(op, {sample("x", 1, 0), sample("x", 7, 1), sample("x", -1, 2)}),
+            (std::vector<std::string>{"0ns:true", "1s:false", "2s:false"}));
+}
+
+// One row per update of two scripted children.
+template <class T>
+struct ScriptRow {
+  std::vector<Step<T>> left;
+  std::vector<Step<T>> right;
+  std::string expected;
+  std::optional<Duration> left_known = std::nullopt;
+  std::optional<Duration> right_known = std::nullopt;
+};
+
+template <class Op>
+void run_script(const std::vector<ScriptRow<typename Op::Value>>& rows) {
+  using T = typename Op::Value;
+  auto [l, left] = scripted<T>("l");
+  auto [r, right] = scripted<T>("r");
+  Op op(std::move(left), std::move(right));
+  int i = 0;
+  for (const ScriptRow<T>& row : rows) {
+    SCOPED_TRACE("update " + std::to_string(++i));
+    l->next = row.left;
+    r->next = row.right;
+    l->known = row.left_known;
+    r->known = row.right_known;
+    EXPECT_EQ(describe(feed<T>(op, sample("x", 0, 0))), row.expected);
+  }
+}
+
+TEST(BinaryDelayedTest, BufferingOfChildOutputs) {
+  run_script<And<bool>>({
+      {{at(0, true)}, {at(0, true)}, "0ns:true"},
+      {{at(2, true)}, {}, ""},
+      // Older than the newest cached step, later than the last output: inserted and evaluated.
+      {{at(1, false)}, {at(2, true)}, "1s:false 2s:true"},
+      // At the last output time: discarded, so 3 s still sees the left value true from 2 s.
+      {{at(2, false), at(4, true)}, {at(3, true), at(4, true)}, "3s:true 4s:true"},
+      {{at(6, true), at(8, true)}, {}, ""},
+      // At a cached time: the value is replaced in place.
+      {{at(6, false)}, {at(7, true), at(8, true)}, "6s:false 7s:false 8s:true"},
+      // Both children at the same time in one update: one output.
+      {{at(9, true)}, {at(9, false)}, "9s:false"},
+  });
+}
+
+TEST(BinaryDelayedTest, ExpiredHoldGivesNoValue) {
+  // A first cached step that holds only until 2 s leaves the left side without value at 3 s.
+  run_script<And<bool>>({
+      {{Step<bool>{output_name(), true, secs(1), secs(2)}, at(4, true)},
+       {at(1, true), at(3, true), at(4, true)},
+       "1s:true 4s:true"},
+  });
+}
+
+TEST(BinaryDelayedTest, KnownThroughCapsTheWatermark) {
+  run_script<Or<bool>>({
+      {{at(1, true), at(5, true)}, {at(1, false), at(5, false)}, "1s:true", secs(3)},
+      // The watermark rises again with the child's next output, capped by what it vouches for.
+      {{at(6, true)}, {}, "5s:true", secs(6)},
+  });
+}
+
+// ---- eager mode ------------------------------------------------------------------------
+
+struct EagerRow {
+  Step<double> in;
+  std::string expected;
+  double known_through;
+};
+
+template <class Op>
+void run_eager(Op& op, const std::vector<EagerRow>& rows) {
+  int i = 0;
+  for (const EagerRow& row : rows) {
+    SCOPED_TRACE("update " + std::to_string(++i));
+    EXPECT_EQ(describe(feed<bool>(op, row.in)), row.expected);
+    EXPECT_EQ(op.known_through(), secs(row.known_through));
+  }
+}
+
+TEST(BinaryEagerTest, EarlyVerdictsAndTheUnsettledFilter) {
+  run_eager(*over_xy<And<bool, true>>(),
+            {
+                {sample("x", -1, 1), "1s:false", 0},  // decided by x alone
+                {sample("y", 1, 1), "", 1},           // 1 s again: filtered
+                {sample("x", 1, 2), "", 1},           // true and undecided: the walk ends
+                {sample("y", 1, 2), "2s:true", 2},
+                {sample("x", -1, 3), "3s:false", 2},
+                {sample("y", -1, 3), "", 3},
+                {sample("x", 1, 4), "", 3},
+                {sample("y", 1, 4), "4s:true", 4},
+            });
+}
+
+TEST(BinaryEagerTest, UndecidedTimeBlocksLaterDecidedOnes) {
+  run_eager(*over_xy<And<bool, true>>(), {
+                                             {sample("x", 1, 1), "", 0},
+                                             {sample("x", -1, 2), "", 0},
+                                             // 1 s lies before the horizon, y has no value there
+                                             {sample("y", 1, 2), "2s:false", 2},
+                                         });
+  run_eager(*over_xy<Or<bool, true>>(), {
+                                            {sample("x", 1, 1), "1s:true", 0},
+                                            {sample("x", -1, 2), "", 0},
+                                        });
+  run_eager(*over_xy<Or<bool, true>>(), {{sample("x", -1, 1), "", 0}});
+}
+
+TEST(BinaryEagerTest, SingleValuesUpToTheSettledHorizonAreSkipped) {
+  // Both watermarks 5; time 1 has only the left value (false) and lies before the horizon.
+  run_script<And<bool, true>>({
+      {{at(1, false), at(5, true)}, {at(3, true), at(5, true)}, "3s:false 5s:true"},
+  });
+}
+
+TEST(BinaryEagerTest, KnownThroughOfChildren) {
+  run_script<And<bool, true>>({
+      // The left child vouches only for 2 s: its false at 5 s is not usable yet.
+      {{at(5, false)}, {at(5, true)}, "", secs(2)},
+      {{at(6, true)}, {}, "5s:false", secs(6)},
+  });
+  // A known_through without outputs leaves the watermark absent.
+  run_script<And<bool, true>>({{{}, {at(1, false)}, "1s:false", secs(3)}});
+}
+
+TEST(BinaryEagerTest, ShortCircuitPerValueType) {
+  run_script<And<double, true>>({{{at(1, nan), at(2, -inf)}, {}, ""}});
+  run_script<And<double, true>>({{{at(1, -inf), at(2, -5.0)}, {}, "1s:-inf"}});
+  run_script<Or<double, true>>({{{at(1, inf), at(2, -inf)}, {}, "1s:inf"}});
+  run_script<And<RI, true>>(
+      {{{at(1, RI{-inf, -inf}), at(2, RI{-inf, 0})}, {}, "1s:RobustnessInterval(-inf, -inf)"}});
+  run_script<Or<RI, true>>({{{at(1, RI{0, inf})}, {}, ""}});
+}
+
+TEST(BinaryEagerTest, ResetEmptiesUnsettled) {
+  auto op = over_xy<And<bool, true>>();
+  EXPECT_EQ(describe(feed<bool>(*op, sample("x", -1, 1))), "1s:false");
+  op->reset();
+  EXPECT_EQ(op->known_through(), Duration::zero());
+  EXPECT_EQ(describe(feed<bool>(*op, sample("x", -1, 1))), "1s:false");
+}
+
+TEST(SettleEagerWatermarkTest, Table) {
+  struct Case {
+    const char* name;
+    std::vector<double> outputs;
+    std::optional<double> settled;
+    std::optional<double> last_before;
+    std::vector<double> unsettled_before;
+    std::optional<double> last_after;
+    std::vector<double> unsettled_after;
+  };
+  const Case cases[] = {
+      {"no horizon: everything queued",
+       {1, 2},
+       std::nullopt,
+       std::nullopt,
+       {},
+       std::nullopt,
+       {1, 2}},
+      {"split at the horizon", {1, 2, 4, 6}, 3, std::nullopt, {}, 2, {4, 6}},
+      {"queued times reached are forgotten", {5}, 5, 1, {2, 7, 4}, 5, {7}},
+      {"no outputs: nothing moves", {}, 9, 1, {3}, 1, {3}},
+      {"all outputs beyond the horizon", {4}, 3, 1, {2}, 1, {2, 4}},
+  };
+  auto to_duration = [](std::optional<double> s) -> std::optional<Duration> {
+    return s ? std::optional<Duration>(secs(*s)) : std::nullopt;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Step<bool>> outputs;
+    for (double t : c.outputs) outputs.push_back(at(t, true));
+    std::optional<Duration> last = to_duration(c.last_before);
+    std::vector<Duration> unsettled;
+    for (double t : c.unsettled_before) unsettled.push_back(secs(t));
+    binary_operators::settle_eager_watermark<bool>(outputs, to_duration(c.settled), last,
+                                                   unsettled);
+    EXPECT_EQ(last, to_duration(c.last_after));
+    std::vector<Duration> expected;
+    for (double t : c.unsettled_after) expected.push_back(secs(t));
+    EXPECT_EQ(unsettled, expected);
+  }
+}
+
+// ---- RoSI mode -------------------------------------------------------------------------
+
+TEST(BinaryRosiTest, RepeatsTimesUntilPruned) {
+  const std::vector<Step<double>> samples = {sample("x", 1, 0), sample("y", 2, 0),
+                                             sample("x", 3, 1), sample("y", 5, 1),
+                                             sample("x", 4, 2)};
+  EXPECT_EQ(run<RI>(*over_xy<And<RI, false, true>>(), samples),
+            (std::vector<std::string>{
+                "", "0ns:RobustnessInterval(1.0, 1.0)", "0ns:RobustnessInterval(1.0, 1.0)",
+                "0ns:RobustnessInterval(1.0, 1.0) 1s:RobustnessInterval(3.0, 3.0)",
+                "1s:RobustnessInterval(3.0, 3.0)"}));
+  EXPECT_EQ(run<RI>(*over_xy<Or<RI, false, true>>(), samples),
+            (std::vector<std::string>{
+                "", "0ns:RobustnessInterval(2.0, 2.0)", "0ns:RobustnessInterval(2.0, 2.0)",
+                "0ns:RobustnessInterval(2.0, 2.0) 1s:RobustnessInterval(5.0, 5.0)",
+                "1s:RobustnessInterval(5.0, 5.0)"}));
+}
+
+// Left child with a lookahead of 5 s and outputs up to 10 s: its values after 5 s are not final.
+template <class Op>
+std::string rosi_with_lookahead(std::vector<Step<typename Op::Value>> left_outputs,
+                                std::vector<Step<typename Op::Value>> right_outputs) {
+  using T = typename Op::Value;
+  auto [l, left] = scripted<T>();
+  auto [r, right] = scripted<T>();
+  l->lookahead = secs(5);
+  Op op(std::move(left), std::move(right));
+  l->next = std::move(left_outputs);
+  r->next = std::move(right_outputs);
+  return describe(feed<T>(op, sample("x", 0, 0)));
+}
+
+TEST(BinaryRosiTest, UndecidedSideFromTheChildsLookahead) {
+  const std::vector<Step<RI>> li = {at(0, RI{0, 4}), at(6, RI{1, 9}), at(10, RI{2, 3})};
+  const std::vector<Step<RI>> ri = {at(0, RI{1, 1}), at(6, RI{2, 2}), at(10, RI{5, 5})};
+  EXPECT_EQ((rosi_with_lookahead<And<RI, false, true>>(li, ri)),
+            "0ns:RobustnessInterval(0.0, 1.0) 6s:RobustnessInterval(-inf, 2.0) "
+            "10s:RobustnessInterval(-inf, 5.0)");
+  EXPECT_EQ((rosi_with_lookahead<Or<RI, false, true>>(li, ri)),
+            "0ns:RobustnessInterval(1.0, 4.0) 6s:RobustnessInterval(2.0, inf) "
+            "10s:RobustnessInterval(5.0, inf)");
+  // Truth values: undecided counts as false. Floats: the undecided NaN is ignored.
+  const std::vector<Step<bool>> lb = {at(0, true), at(6, true), at(10, true)};
+  EXPECT_EQ((rosi_with_lookahead<And<bool, false, true>>(lb, lb)), "0ns:true 6s:false 10s:false");
+  EXPECT_EQ((rosi_with_lookahead<Or<bool, false, true>>(lb, lb)), "0ns:true 6s:true 10s:true");
+  const std::vector<Step<double>> ld = {at(0, 3.0), at(6, 4.0), at(10, 5.0)};
+  const std::vector<Step<double>> rd = {at(0, 1.0), at(6, 2.0), at(10, 7.0)};
+  EXPECT_EQ((rosi_with_lookahead<And<double, false, true>>(ld, rd)), "0ns:1.0 6s:2.0 10s:7.0");
+  EXPECT_EQ((rosi_with_lookahead<Or<double, false, true>>(ld, rd)), "0ns:3.0 6s:2.0 10s:7.0");
+}
+
+TEST(BinaryRosiTest, TimeBeforeTheFirstCachedStep) {
+  auto [l, left] = scripted<RI>();
+  auto [r, right] = scripted<RI>();
+  l->lookahead = secs(5);
+  And<RI, false, true> op(std::move(left), std::move(right));
+  l->next = {at(2, RI{0, 9})};
+  r->next = {at(0, RI{1, 1}), at(2, RI{2, 2})};
+  EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))),
+            "0ns:RobustnessInterval(-inf, 1.0) 2s:RobustnessInterval(-inf, 2.0)");
+  // Once the left watermark reaches 0 + 5 s, time 0 has no left value and drops out.
+  l->next = {at(5, RI{0, 9})};
+  r->next = {at(5, RI{3, 3})};
+  EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))),
+            "2s:RobustnessInterval(-inf, 2.0) 5s:RobustnessInterval(-inf, 3.0)");
+}
+
+TEST(BinaryRosiTest, OutputAtLastEvaluatedIsBuffered) {
+  auto [l, left] = scripted<RI>();
+  auto [r, right] = scripted<RI>();
+  l->lookahead = secs(1);
+  r->lookahead = secs(1);
+  And<RI, false, true> op(std::move(left), std::move(right));
+  l->next = {at(0, RI{1, 1}), at(1, RI{2, 2})};
+  r->next = {at(0, RI{3, 3}), at(1, RI{4, 4})};
+  EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))),
+            "0ns:RobustnessInterval(1.0, 1.0) 1s:RobustnessInterval(-inf, inf)");
+  // A narrower value for the earliest time still evaluated replaces the cached one.
+  l->next = {at(0, RI{-1, -1})};
+  EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))),
+            "0ns:RobustnessInterval(-1.0, -1.0) 1s:RobustnessInterval(-inf, inf)");
+}
+
+TEST(BinaryRosiTest, PruningKeepsTimesWithinTheLookahead) {
+  auto [l, left] = scripted<RI>();
+  auto [r, right] = scripted<RI>();
+  l->lookahead = secs(5);
+  And<RI, false, true> op(std::move(left), std::move(right));
+  l->next = {at(0, RI{1, 1}), at(2, RI{2, 2}), at(20, RI{3, 3})};
+  r->next = {at(0, RI{4, 4}), at(2, RI{5, 5}), at(4, RI{6, 6})};
+  EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))),
+            "0ns:RobustnessInterval(1.0, 1.0) 2s:RobustnessInterval(2.0, 2.0) "
+            "4s:RobustnessInterval(2.0, 2.0)");
+  // The prune guard is the settled horizon minus the lookahead (floored at 0): 0 s stays.
+  r->next = {at(6, RI{7, 7})};
+  EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))),
+            "0ns:RobustnessInterval(1.0, 1.0) 2s:RobustnessInterval(2.0, 2.0) "
+            "4s:RobustnessInterval(2.0, 2.0) 6s:RobustnessInterval(2.0, 2.0)");
+}
+
+TEST(BinaryRosiTest, NothingBeforeBothChildrenHaveOutput) {
+  EXPECT_EQ(run<RI>(*over_xy<Or<RI, false, true>>(), {sample("x", 1, 0), sample("x", 2, 1)}),
+            (std::vector<std::string>{"", ""}));
+}
+
+TEST(BinaryRosiTest, LookaheadSumOverflowStops) {
+  auto [l, left] = scripted<RI>();
+  auto [r, right] = scripted<RI>();
+  l->lookahead = Duration::open_end();
+  And<RI, false, true> op(std::move(left), std::move(right));
+  l->next = {at(1, RI{0, 0})};
+  r->next = {at(1, RI{0, 0})};
+  try {
+    feed<RI>(op, sample("x", 0, 1));
+    FAIL() << "expected a stop";
+  } catch (const Stop& s) {
+    EXPECT_EQ(s.message, "overflow when adding durations");
+  }
+}
+
+// ---- structure -------------------------------------------------------------------------
+
+TEST(BinaryStructureTest, Fmt) {
+  EXPECT_EQ((And<bool>(atomic_gt<bool>("x", 0), atomic_lt<bool>("y", 1)).to_string()),
+            "(x > 0) \u2227 (y < 1)");
+  EXPECT_EQ((Or<double, true>(atomic_gt<double>("x", 0), atomic_lt<double>("y", 1)).to_string()),
+            "(x > 0) v (y < 1)");
+  // An implication is built as Or over Not of its left side.
+  Or<RI, false, true> implication(std::make_unique<Not<RI>>(atomic_gt<RI>("a", 0)),
+                                  atomic_gt<RI>("b", 0));
+  EXPECT_EQ(implication.to_string(), "(\u00ac(a > 0)) v (b > 0)");
+}
+
+TEST(BinaryStructureTest, LookaheadReachAndKnownThrough) {
+  auto [l, left] = scripted<double>();
+  auto [r, right] = scripted<double>();
+  l->lookahead = secs(3);
+  r->lookahead = secs(5);
+  l->reach_pair = {secs(0), secs(2)};
+  r->reach_pair = {secs(1), secs(1)};
+  l->known = secs(1);
+  r->known = secs(1);
+  Or<double> op(std::move(left), std::move(right));
+  EXPECT_EQ(op.get_max_lookahead(), secs(5));
+  EXPECT_EQ(op.reach(), (Reach{secs(1), secs(2)}));
+  EXPECT_FALSE(op.known_through().has_value());
+  EXPECT_FALSE((over_xy<And<RI, false, true>>()->known_through().has_value()));
+}
+
+TEST(BinaryStructureTest, RoutingBySignalSets) {
+  auto [l, left] = scripted<bool>();
+  auto [r, right] = scripted<bool>();
+  l->signals = {intern("x")};
+  r->signals = {intern("y")};
+  And<bool, true> op(std::move(left), std::move(right));
+  feed<bool>(op, sample("y", 0, 0));
+  // Before the signal sets are known every step reaches both children.
+  EXPECT_EQ(l->updates, 1);
+  EXPECT_EQ(r->updates, 1);
+  const SignalSet all{intern("x"), intern("y")};
+  EXPECT_EQ(op.get_signal_identifiers(), all);
+  EXPECT_EQ(op.get_signal_identifiers(), all);
+  feed<bool>(op, sample("y", 0, 1));
+  feed<bool>(op, sample("z", 0, 1));
+  EXPECT_EQ(l->updates, 1);
+  EXPECT_EQ(r->updates, 2);
+  // A child without signals (a constant) receives every step.
+  And<bool> constant(std::make_unique<Atomic<bool>>(Predicate::true_()), atomic_gt<bool>("y", 0));
+  EXPECT_EQ(constant.get_signal_identifiers(), (SignalSet{intern("y")}));
+  EXPECT_EQ(run<bool>(constant, {sample("x", 1, 0), sample("y", 1, 0), sample("z", 1, 1)}),
+            (std::vector<std::string>{"", "0ns:true", ""}));
+}
+
+TEST(BinaryStructureTest, ResetKeepsSignalSetsAndResetsChildren) {
+  auto [l, left] = scripted<bool>();
+  auto [r, right] = scripted<bool>();
+  l->signals = {intern("x")};
+  Or<bool> op(std::move(left), std::move(right));
+  op.get_signal_identifiers();
+  op.reset();
+  EXPECT_EQ(l->resets, 1);
+  EXPECT_EQ(r->resets, 1);
+  feed<bool>(op, sample("y", 0, 0));
+  EXPECT_EQ(l->updates, 0);
+}
+
+// ---- every combination ------------------------------------------------------------------
+
+template <BinaryKind K, class T, bool E, bool R>
+struct Combo {
+  using Op = BinaryOperator<K, T, E, R>;
+  static constexpr BinaryKind kind = K;
+};
+
+template <class C>
+class BinaryCombinationTest : public ::testing::Test {};
+
+using Combinations = ::testing::Types<
+    Combo<BinaryKind::And, bool, false, false>, Combo<BinaryKind::And, bool, true, false>,
+    Combo<BinaryKind::And, bool, false, true>, Combo<BinaryKind::And, double, false, false>,
+    Combo<BinaryKind::And, double, true, false>, Combo<BinaryKind::And, double, false, true>,
+    Combo<BinaryKind::And, RI, false, false>, Combo<BinaryKind::And, RI, true, false>,
+    Combo<BinaryKind::And, RI, false, true>, Combo<BinaryKind::Or, bool, false, false>,
+    Combo<BinaryKind::Or, bool, true, false>, Combo<BinaryKind::Or, bool, false, true>,
+    Combo<BinaryKind::Or, double, false, false>, Combo<BinaryKind::Or, double, true, false>,
+    Combo<BinaryKind::Or, double, false, true>, Combo<BinaryKind::Or, RI, false, false>,
+    Combo<BinaryKind::Or, RI, true, false>, Combo<BinaryKind::Or, RI, false, true>>;
+TYPED_TEST_SUITE(BinaryCombinationTest, Combinations);
+
+// Two signals whose clocks drift apart and meet again, values around the thresholds.
+std::vector<Step<double>> random_trace(unsigned seed, int length) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> step(1, 3);
+  std::uniform_int_distribution<int> value(-2, 2);
+  std::bernoulli_distribution pick_x(0.5);
+  std::uint64_t clock[2] = {0, 0};
+  std::vector<Step<double>> trace;
+  for (int i = 0; i < length; ++i) {
+    // Long runs of one signal let the other lag behind.
+    bool x = (i / 17) % 3 == 0 ? true : (i / 17) % 3 == 1 ? false : pick_x(rng);
+    // Keep the lag bounded so that the operators' caches legitimately stay short.
+    if (clock[0] > clock[1] + 12) x = false;
+    if (clock[1] > clock[0] + 12) x = true;
+    std::uint64_t& c = clock[x ? 0 : 1];
+    const Duration t = Duration::from_nanos(c * 500'000'000);
+    c += static_cast<std::uint64_t>(step(rng));
+    trace.push_back({intern(x ? "x" : "y"), value(rng) * 0.5, t});
+  }
+  return trace;
+}
+
+TYPED_TEST(BinaryCombinationTest, ResetCloneAndBoundedCaches) {
+  using Op = typename TypeParam::Op;
+  using T = typename Op::Value;
+  const std::vector<Step<double>> trace = random_trace(7, 2000);
+  auto op = std::make_unique<Op>(atomic_gt<T>("x", 0), atomic_lt<T>("y", 0.5));
+  op->get_signal_identifiers();
+  const std::vector<std::string> first = run<T>(*op, trace);
+  op->reset();
+  EXPECT_EQ(run<T>(*op, trace), first);
+
+  // A clone taken halfway continues exactly like the original, and independently of it.
+  op->reset();
+  const std::vector<Step<double>> head(trace.begin(), trace.begin() + 1000);
+  const std::vector<Step<double>> tail(trace.begin() + 1000, trace.end());
+  run<T>(*op, head);
+  OperatorPtr<T> copy = op->clone();
+  EXPECT_EQ(copy->to_string(), std::string("(x > 0) ") +
+                                   (TypeParam::kind == BinaryKind::And ? "\u2227" : "v") +
+                                   " (y < 0.5)");
+  const std::vector<std::string> tail_outputs = run<T>(*op, tail);
+  EXPECT_EQ(run<T>(*copy, tail), tail_outputs);
+  EXPECT_EQ(std::vector<std::string>(first.begin() + 1000, first.end()), tail_outputs);
+
+  // Steady state: the caches do not grow with the length of the trace.
+  op->reset();
+  const std::vector<Step<double>> longer = random_trace(11, 6000);
+  run<T>(*op, std::vector<Step<double>>(longer.begin(), longer.begin() + 1000));
+  const std::size_t warm = op->total_size();
+  run<T>(*op, std::vector<Step<double>>(longer.begin() + 1000, longer.end()));
+  EXPECT_LE(op->total_size(), warm + 64 * sizeof(Step<T>));
+}
+
+// ---- differential tests -----------------------------------------------------------------
+
+// The textbook pointwise semantics under zero-order hold, over the samples seen so far.
+struct BruteForce {
+  std::vector<Step<double>> x, y;
+
+  void add(const Step<double>& s) { (s.signal == std::string_view("x") ? x : y).push_back(s); }
+  static std::optional<double> held(const std::vector<Step<double>>& samples, Duration t) {
+    std::optional<double> v;
+    for (const Step<double>& s : samples) {
+      if (t < s.timestamp) break;
+      v = s.value;
+    }
+    return v;
+  }
+  // Robustness of x > 0 and y < 0.5 at t, when the signal has a sample at or before t.
+  std::optional<double> left(Duration t) const {
+    auto v = held(x, t);
+    return v ? std::optional<double>(*v - 0.0) : std::nullopt;
+  }
+  std::optional<double> right(Duration t) const {
+    auto v = held(y, t);
+    return v ? std::optional<double>(0.5 - *v) : std::nullopt;
+  }
+  // Every sample time at which both signals are defined and neither has moved past yet.
+  std::set<Duration> complete_times() const {
+    std::set<Duration> times;
+    if (x.empty() || y.empty()) return times;
+    const Duration from = std::max(x.front().timestamp, y.front().timestamp);
+    const Duration to = std::min(x.back().timestamp, y.back().timestamp);
+    for (const auto* v : {&x, &y}) {
+      for (const Step<double>& s : *v) {
+        if (from <= s.timestamp && s.timestamp <= to) times.insert(s.timestamp);
+      }
+    }
+    return times;
+  }
+};
+
+template <BinaryKind K>
+void differential(unsigned seed) {
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  const std::vector<Step<double>> trace = random_trace(seed, 600);
+  auto make = [](auto tag, auto eager, auto rosi) {
+    using T = decltype(tag);
+    auto op = std::make_unique<BinaryOperator<K, T, decltype(eager)::value, decltype(rosi)::value>>(
+        atomic_gt<T>("x", 0), atomic_lt<T>("y", 0.5));
+    op->get_signal_identifiers();
+    return op;
+  };
+  auto delayed_bool = make(bool{}, std::false_type{}, std::false_type{});
+  auto delayed_double = make(double{}, std::false_type{}, std::false_type{});
+  auto eager_bool = make(bool{}, std::true_type{}, std::false_type{});
+  auto rosi = make(RI{}, std::false_type{}, std::true_type{});
+
+  BruteForce truth;
+  std::map<Duration, bool> delayed_verdicts;
+  std::map<Duration, double> delayed_robustness;
+  std::map<Duration, bool> eager_verdicts;
+  std::map<Duration, RI> rosi_latest;
+  std::optional<Duration> last_delayed;
+  for (const Step<double>& s : trace) {
+    truth.add(s);
+    for (const Step<bool>& o : feed<bool>(*delayed_bool, s)) {
+      // Final, in time order, once.
+      ASSERT_TRUE(!last_delayed || *last_delayed < o.timestamp);
+      last_delayed = o.timestamp;
+      const auto l = truth.left(o.timestamp);
+      const auto r = truth.right(o.timestamp);
+      ASSERT_TRUE(l && r);
+      const bool lb = *l > 0, rb = *r > 0;
+      ASSERT_EQ(o.value, K == BinaryKind::And ? lb && rb : lb || rb);
+      delayed_verdicts[o.timestamp] = o.value;
+    }
+    for (const Step<double>& o : feed<double>(*delayed_double, s)) {
+      const auto l = truth.left(o.timestamp);
+      const auto r = truth.right(o.timestamp);
+      ASSERT_TRUE(l && r);
+      ASSERT_EQ(o.value, K == BinaryKind::And ? std::min(*l, *r) : std::max(*l, *r));
+      delayed_robustness[o.timestamp] = o.value;
+    }
+    for (const Step<bool>& o : feed<bool>(*eager_bool, s)) {
+      ASSERT_FALSE(eager_verdicts.contains(o.timestamp)) << "time output twice";
+      eager_verdicts[o.timestamp] = o.value;
+    }
+    for (const Step<RI>& o : feed<RI>(*rosi, s)) rosi_latest[o.timestamp] = o.value;
+  }
+
+  // Delayed mode gave every time at which both signals are known.
+  std::set<Duration> delayed_times;
+  for (const auto& [t, v] : delayed_verdicts) delayed_times.insert(t);
+  EXPECT_EQ(delayed_times, truth.complete_times());
+  EXPECT_EQ(delayed_robustness.size(), delayed_verdicts.size());
+
+  // Eager verdicts agree with the delayed ones and cover them; early ones are short circuits.
+  for (const auto& [t, v] : delayed_verdicts) {
+    ASSERT_TRUE(eager_verdicts.contains(t));
+    EXPECT_EQ(eager_verdicts[t], v);
+  }
+  const bool short_circuit = K == BinaryKind::Or;
+  for (const auto& [t, v] : eager_verdicts) {
+    if (delayed_verdicts.contains(t)) continue;
+    EXPECT_EQ(v, short_circuit);
+    const auto l = truth.left(t);
+    const auto r = truth.right(t);
+    EXPECT_TRUE((l && (*l > 0) == short_circuit) || (r && (*r > 0) == short_circuit));
+  }
+
+  // With lookahead-free children every RoSI interval is final: the exact robustness.
+  EXPECT_EQ(rosi_latest.size(), delayed_robustness.size());
+  for (const auto& [t, v] : delayed_robustness) {
+    ASSERT_TRUE(rosi_latest.contains(t));
+    EXPECT_EQ(rosi_latest[t], (RI{v, v}));
+  }
+}
+
+TEST(BinaryDifferentialTest, AndAgreesWithTheTextbookDefinition) {
+  for (unsigned seed = 1; seed <= 20; ++seed) differential<BinaryKind::And>(seed);
+}
+
+TEST(BinaryDifferentialTest, OrAgreesWithTheTextbookDefinition) {
+  for (unsigned seed = 1; seed <= 20; ++seed) differential<BinaryKind::Or>(seed);
+}
+
+}  // namespace
+}  // namespace korvo
