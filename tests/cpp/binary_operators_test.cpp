@@ -392,6 +392,24 @@ TEST(BinaryRosiTest, PruningKeepsTimesWithinTheLookahead) {
             "4s:RobustnessInterval(2.0, 2.0) 6s:RobustnessInterval(2.0, 2.0)");
 }
 
+TEST(BinaryRosiTest, NarrowingOfAHeldStepBeforeLastEvaluatedIsKept) {
+  // The left child (lookahead 2 s, like F[0, 2] in RoSI mode) narrows time 0 after the And
+  // has output time 1, whose left value is the one held from 0.
+  auto [l, left] = scripted<RI>();
+  auto [r, right] = scripted<RI>();
+  l->lookahead = secs(2);
+  And<RI, false, true> op(std::move(left), std::move(right));
+  l->next = {at(0, RI{-1, inf}), at(1.5, RI{-1, inf})};
+  r->next = {at(1, RI{1, 1})};
+  EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))), "1s:RobustnessInterval(-inf, 1.0)");
+  // Time 0 becomes final (-1, -1); a new time 0.5 before the last evaluated time is not taken.
+  l->next = {at(0, RI{-1, -1}), at(0.5, RI{-9, -9}), at(1.5, RI{5, inf}), at(3, RI{5, inf})};
+  r->next = {at(4, RI{1, 1})};
+  EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))),
+            "1s:RobustnessInterval(-1.0, -1.0) 1.5s:RobustnessInterval(-inf, 1.0) "
+            "3s:RobustnessInterval(-inf, 1.0)");
+}
+
 TEST(BinaryRosiTest, NothingBeforeBothChildrenHaveOutput) {
   EXPECT_EQ(run<RI>(*over_xy<Or<RI, false, true>>(), {sample("x", 1, 0), sample("x", 2, 1)}),
             (std::vector<std::string>{"", ""}));

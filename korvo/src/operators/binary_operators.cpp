@@ -124,16 +124,16 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::update_side(const Step<double>& in,
     watermark = std::min(*watermark, *known);
   }
   for (const Step<T>& step : scratch) {
-    bool wanted = true;
-    if (last_evaluated_) {
-      if constexpr (ROSI) {
-        // A narrower interval for the earliest time still evaluated must replace the old one.
-        wanted = *last_evaluated_ <= step.timestamp;
-      } else {
-        wanted = *last_evaluated_ < step.timestamp;
-      }
+    if constexpr (ROSI) {
+      // A RoSI child narrows earlier times until they are final, and a cached step is the
+      // zero-order-hold value of later, still evaluated times: a narrower value for a cached
+      // time always replaces it, whatever `last_evaluated_` is. Only new times are bounded.
+      if (cache.update_step(step)) continue;
+      if (!last_evaluated_ || *last_evaluated_ <= step.timestamp) cache.insert_step(step);
+    } else {
+      if (last_evaluated_ && step.timestamp <= *last_evaluated_) continue;
+      if (!cache.update_step(step)) cache.insert_step(step);
     }
-    if (wanted && !cache.update_step(step)) cache.insert_step(step);
   }
 }
 
