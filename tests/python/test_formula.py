@@ -270,3 +270,10 @@ def test_parsed_formula_at_the_limit_refuses_one_more_level():
     formula = parse_formula(text)
     with pytest.raises(ValueError, match=r"^Formula is nested too deeply"):
         Formula.not_(formula)
+
+
+def test_text_and_builders_refuse_depth_with_the_same_words():
+    with pytest.raises(ValueError) as info:
+        parse_formula("!" * 1000 + "x > 1")
+    assert str(info.value).startswith("Parse error at position ")
+    assert str(info.value).endswith(": " + DEPTH)
