@@ -107,7 +107,7 @@ TEST(Parser, PrintedForms) {
       {"x > " + tiny, "x > 0"},
       {"x > -" + tiny, "x > -0"},
       {"x > 5->y > 1", "(x > 5) \u2192 (y > 1)"},
-      // the Part 1.104 examples
+      // printed forms of comparisons, temporal and until nodes
       {"F[0, 5](x > 0.5) && !(y < -2)", "(F[0, 5](x > 0.5)) \u2227 (\u00ac(y < -2))"},
       {"a > 1 U[0.25, 1] b > $lim", "(a > 1) U[0.25, 1] (b > $lim)"},
       // temporal operators and intervals
