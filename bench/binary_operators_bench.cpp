@@ -82,4 +82,27 @@ BENCHMARK_TEMPLATE(BM_PointwiseAnd, korvo::And<bool, true, false>)->Iterations(s
 BENCHMARK_TEMPLATE(BM_PointwiseAnd, korvo::And<korvo::RobustnessInterval, false, true>)
     ->Iterations(stream_length);
 
+// Eager And while y stalls after one sample: every x sample is an early false verdict beyond
+// the settled horizon, so the walk revisits (and the unsettled filter screens) all of them.
+// The cost per sample grows with the length of the stall; the figure is for 20,000 samples.
+void BM_EagerAndStalledSignal(benchmark::State& state) {
+  const korvo::Name x = korvo::intern("x");
+  const korvo::Name y = korvo::intern("y");
+  korvo::And<bool, true, false> op(
+      std::make_unique<korvo::Atomic<bool>>(korvo::Predicate::greater_than(x, 0.0)),
+      std::make_unique<korvo::Atomic<bool>>(korvo::Predicate::less_than(y, 5.0)));
+  op.get_signal_identifiers();
+  std::vector<Step<bool>> out;
+  op.update({y, 1.0, Duration::zero(), Duration::open_end()}, out);
+  std::uint64_t i = 0;
+  for (auto _ : state) {
+    out.clear();
+    op.update({x, -1.0, Duration::from_nanos(++i * 1'000'000), Duration::open_end()}, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["total_size"] = static_cast<double>(op.total_size());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EagerAndStalledSignal)->Iterations(20'000);
+
 }  // namespace

@@ -269,7 +269,8 @@ TEST(SettleEagerWatermarkTest, Table) {
        std::nullopt,
        {1, 2}},
       {"split at the horizon", {1, 2, 4, 6}, 3, std::nullopt, {}, 2, {4, 6}},
-      {"queued times reached are forgotten", {5}, 5, 1, {2, 7, 4}, 5, {7}},
+      {"queued times reached are forgotten", {5}, 5, 1, {2, 4, 7}, 5, {7}},
+      {"queued in ascending order", {4, 8}, 3, 1, {6}, 1, {4, 6, 8}},
       {"no outputs: nothing moves", {}, 9, 1, {3}, 1, {3}},
       {"all outputs beyond the horizon", {4}, 3, 1, {2}, 1, {2, 4}},
   };

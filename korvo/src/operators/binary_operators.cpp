@@ -181,6 +181,14 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::evaluate(Output& out) const {
     right_lookahead = right_->get_max_lookahead();
   }
 
+  auto emit = [&](const T& value, Duration t) {
+    if constexpr (EAGER) {
+      // Times already output ahead of the settled horizon are not output again.
+      if (std::binary_search(unsettled_.begin(), unsettled_.end(), t)) return;
+    }
+    out.push_back(output_step(value, t));
+  };
+
   while (true) {
     const bool left_next = li < lc.size();
     const bool right_next = ri < rc.size();
@@ -207,12 +215,12 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::evaluate(Output& out) const {
       const T* rv = *right_watermark_ < t + right_lookahead
                         ? &undecided
                         : held_value(t, right_watermark_, right_current);
-      if (lv != nullptr && rv != nullptr) out.push_back(output_step(combine(*lv, *rv), t));
+      if (lv != nullptr && rv != nullptr) emit(combine(*lv, *rv), t);
     } else {
       const T* lv = held_value(t, left_watermark_, left_current);
       const T* rv = held_value(t, right_watermark_, right_current);
       if (lv != nullptr && rv != nullptr) {
-        out.push_back(output_step(combine(*lv, *rv), t));
+        emit(combine(*lv, *rv), t);
         continue;
       }
       if constexpr (EAGER) {
@@ -221,7 +229,7 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::evaluate(Output& out) const {
         // Up to the settled horizon a missing side has no value for good.
         if (settled && t <= *settled) continue;
         if (!is_short_circuit(*one)) break;
-        out.push_back(output_step(short_circuit_value(), t));
+        emit(short_circuit_value(), t);
       }
     }
   }
@@ -244,17 +252,6 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in, Output
 
   const std::size_t first = out.size();
   evaluate(out);
-
-  if constexpr (EAGER) {
-    // Times already output ahead of the settled horizon are not output again.
-    if (!unsettled_.empty()) {
-      const auto kept = std::remove_if(
-          out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), [&](const Step<T>& s) {
-            return std::find(unsettled_.begin(), unsettled_.end(), s.timestamp) != unsettled_.end();
-          });
-      out.erase(kept, out.end());
-    }
-  }
 
   prune();
 
@@ -330,11 +327,16 @@ void settle_eager_watermark(std::span<const Step<T>> outputs,
   }
   for (const Step<T>& step : outputs) {
     if (!settled_horizon || *settled_horizon < step.timestamp) {
-      unsettled.push_back(step.timestamp);
+      // Kept ascending so that the filter can bisect: when one child stalls, the queue grows
+      // with every early verdict of the other.
+      const auto at = std::upper_bound(unsettled.begin(), unsettled.end(), step.timestamp);
+      if (at == unsettled.begin() || *(at - 1) != step.timestamp)
+        unsettled.insert(at, step.timestamp);
     }
   }
   if (last_evaluated) {
-    std::erase_if(unsettled, [&](Duration t) { return t <= *last_evaluated; });
+    unsettled.erase(unsettled.begin(),
+                    std::upper_bound(unsettled.begin(), unsettled.end(), *last_evaluated));
   }
 }
 

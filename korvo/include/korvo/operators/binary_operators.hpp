@@ -73,7 +73,8 @@ class BinaryOperator final : public StlOperator<T> {
   void update_side(const Step<double>& in, StlOperator<T>& child, const SignalSet& signals,
                    Output& scratch, std::optional<Duration>& watermark, RingBuffer<T>& cache);
   std::optional<Duration> settled_horizon() const;
-  // The mode's rule over the merged cached times; appends to `out`.
+  // The mode's rule over the merged cached times; appends to `out` (eager mode: except the
+  // times in `unsettled_`).
   void evaluate(Output& out) const;
   void prune();
 
@@ -81,7 +82,8 @@ class BinaryOperator final : public StlOperator<T> {
   OperatorPtr<T> right_;
   RingBuffer<T> left_cache_;
   RingBuffer<T> right_cache_;
-  // Eager mode: times output beyond the settled horizon that `last_evaluated_` has not passed.
+  // Eager mode: times output beyond the settled horizon that `last_evaluated_` has not passed,
+  // ascending.
   std::vector<Duration> unsettled_;
   SignalSet left_signals_;
   SignalSet right_signals_;
@@ -103,7 +105,7 @@ namespace binary_operators {
 // Eager bookkeeping after an update's outputs (already filtered through `unsettled`): moves
 // `last_evaluated` to the latest output at or before the settled horizon, queues the outputs
 // beyond it (all of them when the horizon is absent) in `unsettled`, and forgets queued times
-// that `last_evaluated` has reached.
+// that `last_evaluated` has reached. `unsettled` is kept ascending and free of duplicates.
 template <class T>
 void settle_eager_watermark(std::span<const Step<T>> outputs,
                             std::optional<Duration> settled_horizon,
