@@ -28,9 +28,9 @@ const T* held_value(Duration t, const std::optional<Duration>& watermark, const 
 }  // namespace
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-requires EvaluationMode<EAGER, ROSI> BinaryOperator<Kind, T, EAGER, ROSI>::BinaryOperator(
-    OperatorPtr<T> left, OperatorPtr<T> right, std::optional<RingBuffer<T>> left_cache,
-    std::optional<RingBuffer<T>> right_cache)
+BinaryOperator<Kind, T, EAGER, ROSI>::BinaryOperator(OperatorPtr<T> left, OperatorPtr<T> right,
+                                                     std::optional<RingBuffer<T>> left_cache,
+                                                     std::optional<RingBuffer<T>> right_cache)
     : left_(std::move(left)),
       right_(std::move(right)),
       left_cache_(left_cache ? std::move(*left_cache) : RingBuffer<T>()),
@@ -38,8 +38,7 @@ requires EvaluationMode<EAGER, ROSI> BinaryOperator<Kind, T, EAGER, ROSI>::Binar
       max_lookahead_(later_lookahead(*left_, *right_)) {}
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-requires EvaluationMode<EAGER, ROSI> BinaryOperator<Kind, T, EAGER, ROSI>::BinaryOperator(
-    const BinaryOperator& other)
+BinaryOperator<Kind, T, EAGER, ROSI>::BinaryOperator(const BinaryOperator& other)
     : StlOperator<T>(other),
       left_(other.left_->clone()),
       right_(other.right_->clone()),
@@ -54,11 +53,11 @@ requires EvaluationMode<EAGER, ROSI> BinaryOperator<Kind, T, EAGER, ROSI>::Binar
       right_watermark_(other.right_watermark_) {}
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-requires EvaluationMode<EAGER, ROSI> OperatorPtr<T> BinaryOperator<Kind, T, EAGER, ROSI>::clone()
-const { return std::make_unique<BinaryOperator>(*this); }
+OperatorPtr<T> BinaryOperator<Kind, T, EAGER, ROSI>::clone() const {
+  return std::make_unique<BinaryOperator>(*this);
+}
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-requires EvaluationMode<EAGER, ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::fmt(std::string& out) const {
   out += '(';
   left_->fmt(out);
@@ -68,8 +67,7 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::fmt(std::string& out) const {
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-requires EvaluationMode<EAGER, ROSI> SignalSet
-BinaryOperator<Kind, T, EAGER, ROSI>::get_signal_identifiers() {
+SignalSet BinaryOperator<Kind, T, EAGER, ROSI>::get_signal_identifiers() {
   left_signals_.insert_all(left_->get_signal_identifiers());
   right_signals_.insert_all(right_->get_signal_identifiers());
   SignalSet all = left_signals_;
@@ -78,8 +76,7 @@ BinaryOperator<Kind, T, EAGER, ROSI>::get_signal_identifiers() {
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-requires EvaluationMode<EAGER, ROSI> T
-BinaryOperator<Kind, T, EAGER, ROSI>::combine(const T& left, const T& right) {
+T BinaryOperator<Kind, T, EAGER, ROSI>::combine(const T& left, const T& right) {
   if constexpr (Kind == BinaryKind::And) {
     return Semantics::and_(left, right);
   } else {
@@ -88,7 +85,7 @@ BinaryOperator<Kind, T, EAGER, ROSI>::combine(const T& left, const T& right) {
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-requires EvaluationMode<EAGER, ROSI> T BinaryOperator<Kind, T, EAGER, ROSI>::short_circuit_value() {
+T BinaryOperator<Kind, T, EAGER, ROSI>::short_circuit_value() {
   if constexpr (Kind == BinaryKind::And) {
     return Semantics::eventually_identity();
   } else {
@@ -97,7 +94,6 @@ requires EvaluationMode<EAGER, ROSI> T BinaryOperator<Kind, T, EAGER, ROSI>::sho
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-requires EvaluationMode<EAGER, ROSI>
 bool BinaryOperator<Kind, T, EAGER, ROSI>::is_short_circuit(const T& value) {
   if constexpr (Kind == BinaryKind::And) {
     return Semantics::is_eventually_identity(value);
@@ -107,7 +103,6 @@ bool BinaryOperator<Kind, T, EAGER, ROSI>::is_short_circuit(const T& value) {
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-requires EvaluationMode<EAGER, ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::update_side(const Step<double>& in,
                                                        StlOperator<T>& child,
                                                        const SignalSet& signals, Output& scratch,
@@ -138,15 +133,12 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::update_side(const Step<double>& in,
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-requires EvaluationMode<EAGER, ROSI> std::optional<Duration>
-BinaryOperator<Kind, T, EAGER, ROSI>::settled_horizon()
-const {
+std::optional<Duration> BinaryOperator<Kind, T, EAGER, ROSI>::settled_horizon() const {
   if (!left_watermark_ || !right_watermark_) return std::nullopt;
   return std::min(*left_watermark_, *right_watermark_);
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-requires EvaluationMode<EAGER, ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::evaluate(Output& out) const {
   const std::optional<Duration> settled = settled_horizon();
   // The walk ends at the first time beyond `limit`.
@@ -236,7 +228,6 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::evaluate(Output& out) const {
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-requires EvaluationMode<EAGER, ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::prune() {
   const Duration horizon = settled_horizon().value_or(Duration::zero());
   const Duration guard = saturating_sub(horizon, max_lookahead_);
@@ -245,7 +236,6 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::prune() {
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-requires EvaluationMode<EAGER, ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
   update_side(in, *left_, left_signals_, left_scratch_, left_watermark_, left_cache_);
   update_side(in, *right_, right_signals_, right_scratch_, right_watermark_, right_cache_);
@@ -267,15 +257,13 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in, Output
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-requires EvaluationMode<EAGER, ROSI> Reach BinaryOperator<Kind, T, EAGER, ROSI>::reach()
-const {
+Reach BinaryOperator<Kind, T, EAGER, ROSI>::reach() const {
   const Reach l = left_->reach();
   const Reach r = right_->reach();
   return {std::max(l.first, r.first), std::max(l.second, r.second)};
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-requires EvaluationMode<EAGER, ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::reset() {
   left_cache_.clear();
   right_cache_.clear();
@@ -288,9 +276,7 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::reset() {
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-requires EvaluationMode<EAGER, ROSI> std::optional<Duration>
-BinaryOperator<Kind, T, EAGER, ROSI>::known_through()
-const {
+std::optional<Duration> BinaryOperator<Kind, T, EAGER, ROSI>::known_through() const {
   if constexpr (EAGER) {
     return settled_horizon().value_or(Duration::zero());
   } else {
@@ -299,8 +285,7 @@ const {
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-requires EvaluationMode<EAGER, ROSI> std::size_t BinaryOperator<Kind, T, EAGER, ROSI>::total_size()
-const {
+std::size_t BinaryOperator<Kind, T, EAGER, ROSI>::total_size() const {
   return sizeof(*this) +
          (left_cache_.capacity() + right_cache_.capacity() + left_scratch_.capacity() +
           right_scratch_.capacity()) *

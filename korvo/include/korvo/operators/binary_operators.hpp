@@ -36,8 +36,9 @@ namespace korvo {
 enum class BinaryKind { And, Or };
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-requires EvaluationMode<EAGER, ROSI>
 class BinaryOperator final : public StlOperator<T> {
+  static_assert(EvaluationMode<EAGER, ROSI>, "eager and RoSI mode are exclusive");
+
  public:
   using typename StlOperator<T>::Output;
 
