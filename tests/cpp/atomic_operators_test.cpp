@@ -246,6 +246,9 @@ TEST(AtomicTest, ResetForgetsThePreviousSample) {
   // Neither a crossing from 2.0 nor the on-threshold rule applies to the first sample after.
   EXPECT_EQ(describe(feed<bool>(op, sample("x", 3.0, 2))), "2s:true");
   EXPECT_EQ(describe(feed<bool>(op, sample("x", 1.0, 4))), "3s:false 4s:false");
+  // A change of truth value across a reset is no crossing either.
+  op.reset();
+  EXPECT_EQ(describe(feed<bool>(op, sample("x", 3.0, 5))), "5s:true");
 }
 
 TEST(AtomicTest, CloneEvolvesIndependently) {
