@@ -53,6 +53,16 @@ void write_binary(std::string& out, const FormulaDefinition& left, std::string_v
   out += ')';
 }
 
+// "F[a, b](child)" and "G[a, b](child)".
+void write_temporal(std::string& out, char sign, const TimeInterval& interval,
+                    const FormulaDefinition& child) {
+  out += sign;
+  write_interval(out, interval);
+  out += '(';
+  child.fmt(out);
+  out += ')';
+}
+
 }  // namespace
 
 FormulaDefinition::FormulaDefinition(Node node) : node_(std::move(node)), depth_(depth_of(node_)) {}
@@ -140,20 +150,8 @@ void FormulaDefinition::fmt(std::string& out) const {
                    out += ')';
                  },
                  [&](const Implies& n) { write_binary(out, *n.left, "\u2192", *n.right); },
-                 [&](const Eventually& n) {
-                   out += 'F';
-                   write_interval(out, n.interval);
-                   out += '(';
-                   n.child->fmt(out);
-                   out += ')';
-                 },
-                 [&](const Globally& n) {
-                   out += 'G';
-                   write_interval(out, n.interval);
-                   out += '(';
-                   n.child->fmt(out);
-                   out += ')';
-                 },
+                 [&](const Eventually& n) { write_temporal(out, 'F', n.interval, *n.child); },
+                 [&](const Globally& n) { write_temporal(out, 'G', n.interval, *n.child); },
                  [&](const Until& n) {
                    out += '(';
                    n.left->fmt(out);
