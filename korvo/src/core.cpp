@@ -48,24 +48,24 @@ Duration Duration::from_secs_f64(double value) {
     mantissa |= std::uint64_t{1} << 52;
     exponent = biased_exponent - 1075;
   }
-  // mantissa * 1e9 < 2^83 and value < 2^64, so every intermediate fits in 128 bits.
+  if (exponent >= 0) return {mantissa << exponent, 0};  // integral; value < 2^64
+  // Whole seconds and the fractional bits separately, so that no 128-bit division is needed:
+  // value = whole + fraction / 2^shift, and fraction * 1e9 < 2^83 fits in 128 bits.
   __extension__ using u128 = unsigned __int128;
-  const u128 scaled = static_cast<u128>(mantissa) * nanos_per_second;
-  u128 nanos;
-  if (exponent >= 0) {
-    nanos = scaled << exponent;
-  } else if (-exponent >= 100) {
-    nanos = 0;  // below half a nanosecond: scaled < 2^83 <= 2^(shift - 1)
-  } else {
-    const int shift = -exponent;
-    const u128 quotient = scaled >> shift;
+  const int shift = -exponent;
+  const std::uint64_t whole = shift >= 64 ? 0 : mantissa >> shift;
+  const std::uint64_t fraction =
+      shift >= 64 ? mantissa : mantissa & ((std::uint64_t{1} << shift) - 1);
+  std::uint64_t nanos = 0;
+  if (shift < 100) {  // from 100 on the fraction is below half a nanosecond
+    const u128 scaled = static_cast<u128>(fraction) * nanos_per_second;
     const u128 remainder = scaled & ((u128{1} << shift) - 1);
     const u128 half = u128{1} << (shift - 1);
-    nanos = quotient;
-    if (remainder > half || (remainder == half && (quotient & 1) != 0)) ++nanos;
+    nanos = static_cast<std::uint64_t>(scaled >> shift);
+    if (remainder > half || (remainder == half && (nanos & 1) != 0)) ++nanos;
   }
-  return {static_cast<std::uint64_t>(nanos / nanos_per_second),
-          static_cast<std::uint32_t>(nanos % nanos_per_second)};
+  if (nanos == nanos_per_second) return {whole + 1, 0};  // rounding carried into the seconds
+  return {whole, static_cast<std::uint32_t>(nanos)};
 }
 
 double nan_min(double a, double b) {
