@@ -121,7 +121,7 @@ PyModuleDef_Slot module_slots[] = {
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
     "korvo_python",
-    nullptr,  // the docstring is set by the execution step
+    "",  // empty: the docstring is set by the execution step
     0,
     nullptr,  // parse_formula is added by the execution step
     module_slots,

@@ -94,6 +94,14 @@ def fresh_module():
     return spec, importlib.util.module_from_spec(spec)
 
 
+def test_definition_document_is_empty_until_execution():
+    spec, module = fresh_module()
+    assert module.__doc__ == ""
+    assert not hasattr(module, "__all__")
+    spec.loader.exec_module(module)
+    assert module.__doc__ == korvo_python.__doc__
+
+
 def test_execution_appends_to_an_existing_all_list():
     class Names(list):
         pass
@@ -123,6 +131,7 @@ def test_execution_refuses_an_all_that_is_not_a_list(value, message):
     assert str(info.value) == message
     assert type(info.value) is TypeError
     assert not hasattr(module, "__version__")
+    assert module.__doc__ == ""
 
 
 def tool_output(*command):
