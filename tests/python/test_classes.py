@@ -107,6 +107,34 @@ def test_slots_refuse_a_foreign_receiver(call):
         call()
 
 
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("__new__", staticmethod(lambda cls: object.__new__(cls))),
+        ("__str__", lambda self: "x"),
+        ("gt", None),
+        ("note", 1),
+    ],
+)
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda cls: cls.__name__)
+def test_class_attributes_cannot_be_set_or_removed(cls, name, value):
+    before = dict(vars(cls))
+    try:
+        with pytest.raises(TypeError):
+            setattr(cls, name, value)
+        if name in before:
+            with pytest.raises(TypeError):
+                delattr(cls, name)
+    finally:
+        # Undo a change that went through, so that one failure does not spread to other tests.
+        if dict(vars(cls)) != before:
+            if name in before:
+                type.__setattr__(cls, name, before[name])
+            elif name in vars(cls):
+                type.__delattr__(cls, name)
+    assert dict(vars(cls)) == before
+
+
 def test_formula_objects_take_no_attributes():
     with pytest.raises(AttributeError):
         Formula.gt("x", 1).note = "a"

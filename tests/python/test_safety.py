@@ -134,6 +134,24 @@ HOSTILE_INPUTS = {
         assert sys.getsizeof(f) > 0
         assert f.__reduce_ex__  # present, refuses when called
     """,
+    # An object made without a builder would have no formula tree to print.
+    "class-patching": """
+        from korvo_python import Formula
+        patches = [("__new__", staticmethod(lambda cls: object.__new__(cls))),
+                   ("__new__", object.__new__), ("__init__", lambda self: None)]
+        for name, value in patches:
+            try:
+                setattr(Formula, name, value)
+            except TypeError:
+                pass
+            for make in (Formula, lambda: Formula.__new__(Formula)):
+                try:
+                    f = make()
+                except TypeError:
+                    continue
+                str(f)
+                repr(f)
+    """,
 }
 
 

@@ -78,19 +78,27 @@ void dealloc_object(PyObject* self) noexcept {
   Py_DECREF(type);
 }
 
-// The type object for `spec`, which must not be subclassable. Without a Py_tp_new slot the
-// class cannot be instantiated from Python: the inherited object.__new__ is removed.
+// The type object for `spec`, which must not be subclassable. The type is made immutable:
+// a class attribute set from Python (a `__new__` that calls object.__new__, say) could
+// otherwise create an object whose native value was never constructed. Without a Py_tp_new
+// slot the class cannot be instantiated from Python: the inherited object.__new__ is removed.
 inline PyTypeObject* make_type(PyType_Spec& spec) {
-  auto* type = reinterpret_cast<PyTypeObject*>(require(PyType_FromSpec(&spec)));
   bool has_new = false;
   for (const PyType_Slot* slot = spec.slots; slot->slot != 0; ++slot) {
     has_new = has_new || slot->slot == Py_tp_new;
   }
+#if PY_VERSION_HEX >= 0x030A0000
+  spec.flags |= Py_TPFLAGS_IMMUTABLETYPE;
+  if (!has_new) spec.flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  return reinterpret_cast<PyTypeObject*>(require(PyType_FromSpec(&spec)));
+#else
+  auto* type = reinterpret_cast<PyTypeObject*>(require(PyType_FromSpec(&spec)));
   if (!has_new) {
     type->tp_new = nullptr;
     PyType_Modified(type);
   }
   return type;
+#endif
 }
 
 }  // namespace korvo_python
