@@ -72,6 +72,8 @@ struct PrintCase {
 TEST(Parser, PrintedForms) {
   const std::string big(400, '9');
   const std::string tiny = "0." + std::string(400, '0') + "1";
+  // The smallest subnormal double reads as itself, not as an underflow to zero.
+  const std::string least = "0." + std::string(323, '0') + "5";
   const PrintCase cases[] = {
       // comparisons and their expansions
       {"x > 0.5", "x > 0.5"},
@@ -106,6 +108,8 @@ TEST(Parser, PrintedForms) {
       {"x > " + big + "." + big, "x > inf"},
       {"x > " + tiny, "x > 0"},
       {"x > -" + tiny, "x > -0"},
+      {"x > " + least, "x > " + least},
+      {"x > -" + least, "x > -" + least},
       {"x > 5->y > 1", "(x > 5) \u2192 (y > 1)"},
       // printed forms of comparisons, temporal and until nodes
       {"F[0, 5](x > 0.5) && !(y < -2)", "(F[0, 5](x > 0.5)) \u2227 (\u00ac(y < -2))"},
@@ -276,6 +280,12 @@ TEST(Parser, ErrorMessagesAndPositions) {
       {"x\xc3", "Unexpected token: \"x\"", 0},
       {"x > 1 && \xe2\x82", "Unexpected token: \"\\x{e2}\"", 9},
       {"x > 1 \xff", "Unexpected trailing characters: '\xff'", 6},
+      // characters that C or Python call space but that are not White_Space
+      {"x\x1c> 1", "Unexpected token: \"x\"", 0},
+      {"x > 1\x1f", "Unexpected trailing characters: '\x1f'", 5},
+      {"x > 1 \u200b", "Unexpected trailing characters: '\u200b'", 6},
+      {"x > 1 \u180e", "Unexpected trailing characters: '\u180e'", 6},
+      {"x > 1\ufeff", "Unexpected trailing characters: '\ufeff'", 5},
       {"F\xff", "Expected '[', found Some('\\x{ff}')", 1},
       {"x > 1 or\xff y > 1", "Unexpected token: \"\\x{ff}\"", 8},
       {"x > \xff", "Expected identifier", 4},
