@@ -83,6 +83,16 @@ TEST(NotTest, InterfacePassesThroughTheChild) {
   EXPECT_GT(op.total_size(), sizeof(Not<double>));
 }
 
+TEST(NotTest, CloneKeepsTheStoredLookahead) {
+  auto [script, child] = scripted<double>();
+  script->lookahead = secs(7);
+  Not<double> op(std::move(child));
+  // The copy is the same operator: its lookahead is the one taken when the original was built,
+  // not asked again of the copied child.
+  script->lookahead = secs(1);
+  EXPECT_EQ(op.clone()->get_max_lookahead(), secs(7));
+}
+
 TEST(NotTest, CloneEvolvesIndependently) {
   Not<bool> op(std::make_unique<Atomic<bool>>(Predicate::greater_than(intern("x"), 2), true));
   feed<bool>(op, sample("x", 1.0, 0));

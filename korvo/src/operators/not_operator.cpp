@@ -10,8 +10,12 @@ Not<T>::Not(OperatorPtr<T> child)
     : child_(std::move(child)), max_lookahead_(child_->get_max_lookahead()) {}
 
 template <class T>
+Not<T>::Not(const Not& other)
+    : StlOperator<T>(other), child_(other.child_->clone()), max_lookahead_(other.max_lookahead_) {}
+
+template <class T>
 OperatorPtr<T> Not<T>::clone() const {
-  return std::make_unique<Not<T>>(child_->clone());
+  return std::make_unique<Not<T>>(*this);
 }
 
 template <class T>

@@ -21,6 +21,9 @@ class Not final : public StlOperator<T> {
 
   // Asks the child for its lookahead once.
   explicit Not(OperatorPtr<T> child);
+  // A copy over the child's own copy, with the lookahead stored here.
+  Not(const Not& other);
+  Not& operator=(const Not&) = delete;
 
   OperatorPtr<T> clone() const override;
   void fmt(std::string& out) const override;
