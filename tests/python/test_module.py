@@ -115,6 +115,35 @@ def test_execution_appends_to_an_existing_all_list():
     assert module.Formula is Formula
 
 
+class MissingName(AttributeError):
+    pass
+
+
+def test_execution_creates_all_when_reading_it_raises_attribute_error():
+    spec, module = fresh_module()
+
+    def missing(name):
+        raise MissingName(name)
+
+    module.__getattr__ = missing
+    spec.loader.exec_module(module)
+    assert module.__all__ == MODULE_NAMES
+
+
+def test_execution_ends_with_any_other_error_from_reading_all():
+    spec, module = fresh_module()
+    error = KeyError("__all__")
+
+    def broken(name):
+        raise error
+
+    module.__getattr__ = broken
+    with pytest.raises(KeyError) as info:
+        spec.loader.exec_module(module)
+    assert info.value is error
+    assert "__version__" not in vars(module)
+
+
 @pytest.mark.parametrize(
     "value, message",
     [
