@@ -125,6 +125,9 @@ TEST(Parser, PrintedForms) {
       {"F[0.5, 1.25](x > 0)", "F[0.5, 1.25](x > 0)"},
       {"F[5., .5e0](x > 0)", "error: Parse error at position 8: Expected ']', found Some('e')"},
       {"F[0, 0.000000001](x > 0)", "F[0, 0.000000001](x > 0)"},
+      // bounds finer than a nanosecond are checked as read, then rounded
+      {"F[0.0000000001, 0.0000000004](x > 0)", "F[0, 0](x > 0)"},
+      {"G[0.0000000006, 0.0000000009](x > 0)", "G[0.000000001, 0.000000001](x > 0)"},
       {"F[0, 18446744073709549568](x > 0)", "F[0, 18446744073709550000](x > 0)"},
       {"G[0, 1](F[2, 3](x > 0 -> y > 0))", "G[0, 1](F[2, 3]((x > 0) \u2192 (y > 0)))"},
       {"F[0, 1](x > 0) U[0, 2] G[0, 1](y > 0)", "(F[0, 1](x > 0)) U[0, 2] (G[0, 1](y > 0))"},
@@ -253,6 +256,8 @@ TEST(Parser, ErrorMessagesAndPositions) {
       {"F[2, 1](x > 0)", "Invalid interval: start (2) > end (1)", 7},
       {"F[2.5, 0.25](x > 0)", "Invalid interval: start (2.5) > end (0.25)", 12},
       {"F[1, -0](x > 0)", "Invalid interval: start (1) > end (-0)", 8},
+      {"F[0.0000000004, 0.0000000001](x > 0)",
+       "Invalid interval: start (0.0000000004) > end (0.0000000001)", 29},
       {"x > 0 U[2, 1] y > 0", "Invalid interval: start (2) > end (1)", 13},
       {"x > 0 U[0, 1]", "Unexpected token: \"end of input\"", 13},
       {"(x > 1", "Expected ')', found None", 6},
