@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -525,8 +524,8 @@ TEST(ParserDepth, CombinedNesting) {
   EXPECT_EQ(parsed_depth(balanced), 13u);
 }
 
-TEST(ParserDepth, HundredThousandDeepTextsAreRefusedQuickly) {
-  const auto start = std::chrono::steady_clock::now();
+// How quickly these are refused is measured in bench/parser_bench.cpp.
+TEST(ParserDepth, HundredThousandDeepTextsAreRefused) {
   expect_nesting_error(std::string(100'000, '!') + "x > 1", 999);
   expect_nesting_error(std::string(100'000, '('), 1000);
   expect_nesting_error(std::string(100'000, '(') + "x > 1" + std::string(100'000, ')'), 1000);
@@ -536,9 +535,6 @@ TEST(ParserDepth, HundredThousandDeepTextsAreRefusedQuickly) {
   expect_nesting_error("x > 1" + repeat(" -> x > 1", 100'000), 6 + 9 * 999);
   expect_nesting_error("x > 1" + repeat("||x>1", 100'000), 5 + 5 * 999);
   expect_nesting_error(repeat("!(", 100'000), 999 * 2);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(seconds, 5.0);
 }
 
 // Every tree that parses stays within the limit, so all recursive operations on it are safe.
