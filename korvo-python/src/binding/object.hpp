@@ -78,6 +78,14 @@ void dealloc_object(PyObject* self) noexcept {
   Py_DECREF(type);
 }
 
+#if PY_VERSION_HEX < 0x030A0000
+// tp_alloc: objects are made only by new_object, never by the interpreter.
+inline PyObject* refuse_alloc(PyTypeObject* type, Py_ssize_t) noexcept {
+  PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+  return nullptr;
+}
+#endif
+
 // The type object for `spec`, which must not be subclassable. The type is made immutable:
 // a class attribute set from Python (a `__new__` that calls object.__new__, say) could
 // otherwise create an object whose native value was never constructed. Without a Py_tp_new
@@ -97,6 +105,8 @@ inline PyTypeObject* make_type(PyType_Spec& spec) {
     type->tp_new = nullptr;
     PyType_Modified(type);
   }
+  // Without immutable types, refuse the allocation that object.__new__ would make instead.
+  type->tp_alloc = refuse_alloc;
   return type;
 #endif
 }
