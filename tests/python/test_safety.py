@@ -215,6 +215,31 @@ def test_memory_stays_flat(work):
     assert resident_bytes() - resident < 8 * 1024 * 1024
 
 
+FAILING_NAMED_CALLS = [
+    ("gt", lambda name: Formula.gt(name, "not a number")),
+    ("lt", lambda name: Formula.lt(name, None)),
+    ("gt_var-signal", lambda name: Formula.gt_var(name, 5)),
+    ("lt_var-variable", lambda name: Formula.lt_var(1, name)),
+]
+
+
+@pytest.mark.parametrize(
+    "call", [c for _, c in FAILING_NAMED_CALLS], ids=[n for n, _ in FAILING_NAMED_CALLS]
+)
+def test_a_call_that_fails_to_convert_interns_nothing(call):
+    # Interned names are never freed, so interning 40 distinct names of 1 MiB would keep 40 MiB.
+    def fail_with_new_names(round_):
+        for i in range(40):
+            name = f"{round_}-{i}-" + "n" * (1 << 20)
+            with pytest.raises(TypeError):
+                call(name)
+
+    fail_with_new_names("warm-up")
+    resident = resident_bytes()
+    fail_with_new_names("measured")
+    assert resident_bytes() - resident < 16 * 1024 * 1024
+
+
 def test_stopped_calls_leak_nothing(stop_exception, capfd):
     def stop_many(count):
         for _ in range(count):
