@@ -267,19 +267,26 @@ ParseResult Parser::parse() {
   return formula;
 }
 
+std::optional<std::size_t> Parser::consume_operator(std::string_view symbol,
+                                                    std::string_view word) {
+  skip_whitespace();
+  const std::size_t at = pos_;
+  if (starts_with(symbol)) {
+    pos_ += symbol.size();
+  } else if (!try_consume_keyword(word)) {
+    return std::nullopt;
+  }
+  return at;
+}
+
 FormulaPtr Parser::implication() {
   // The or-level: and-levels joined by "||" or "or", left-associative.
   FormulaPtr left = and_level();
   if (!left) return nullptr;
   for (;;) {
-    skip_whitespace();
-    const std::size_t at = pos_;
-    if (starts_with("||")) {
-      pos_ += 2;
-    } else if (!try_consume_keyword("or")) {
-      break;
-    }
-    if (!depth_fits(left->depth() + 1)) return fail_nesting(at);
+    const std::optional<std::size_t> at = consume_operator("||", "or");
+    if (!at) break;
+    if (!depth_fits(left->depth() + 1)) return fail_nesting(*at);
     Nested nested(enclosing_);
     FormulaPtr right = and_level();
     if (!right) return nullptr;
@@ -287,14 +294,9 @@ FormulaPtr Parser::implication() {
   }
 
   // The implication: right-associative, so its right side is a whole implication.
-  skip_whitespace();
-  const std::size_t at = pos_;
-  if (starts_with("->")) {
-    pos_ += 2;
-  } else if (!try_consume_keyword("implies")) {
-    return left;
-  }
-  if (!depth_fits(left->depth() + 1)) return fail_nesting(at);
+  const std::optional<std::size_t> at = consume_operator("->", "implies");
+  if (!at) return left;
+  if (!depth_fits(left->depth() + 1)) return fail_nesting(*at);
   Nested nested(enclosing_);
   FormulaPtr right = implication();
   if (!right) return nullptr;
@@ -305,14 +307,9 @@ FormulaPtr Parser::and_level() {
   FormulaPtr left = until_level();
   if (!left) return nullptr;
   for (;;) {
-    skip_whitespace();
-    const std::size_t at = pos_;
-    if (starts_with("&&")) {
-      pos_ += 2;
-    } else if (!try_consume_keyword("and")) {
-      return left;
-    }
-    if (!depth_fits(left->depth() + 1)) return fail_nesting(at);
+    const std::optional<std::size_t> at = consume_operator("&&", "and");
+    if (!at) return left;
+    if (!depth_fits(left->depth() + 1)) return fail_nesting(*at);
     Nested nested(enclosing_);
     FormulaPtr right = until_level();
     if (!right) return nullptr;

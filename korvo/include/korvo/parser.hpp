@@ -126,6 +126,9 @@ class Parser {
     return true;
   }
   bool at_char(char c) const { return pos_ < input_.size() && input_[pos_] == c; }
+  // Skips whitespace, then consumes a binary operator spelled as `symbol` (raw bytes) or as the
+  // keyword `word`; returns where the operator started, or nothing with only whitespace consumed.
+  std::optional<std::size_t> consume_operator(std::string_view symbol, std::string_view word);
   // Tentative reads that record no error: on failure `pos_` is unchanged. No whitespace skip.
   std::optional<std::string_view> scan_identifier();
   std::optional<double> scan_number();
