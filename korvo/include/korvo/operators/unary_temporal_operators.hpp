@@ -1,0 +1,210 @@
+// Bounded Eventually and Globally: sliding windows over a cache of the child's outputs.
+//
+// `UnaryTemporalOperator<Kind, T, EAGER, ROSI>` is one design for both F[start, end] and
+// G[start, end]: they differ only in the combining operation (or / and), the identity of an
+// empty window and which cached values dominate others. Each update feeds the input to the
+// child, takes the child's outputs into `cache`, queues the evaluation times whose windows those
+// outputs touch (t, t - start, t - end for each child step at t) and evaluates the queue twice:
+// once before the new child steps are registered (times below the first new step minus the
+// lookahead, whose windows the new steps cannot change) and once after.
+//
+// - Delayed mode outputs a time once its whole window is known; eager mode also outputs a time
+//   whose window already holds the short-circuit value (true for F, false for G). Delayed and
+//   eager caches are monotone deques: a newer value that dominates an older one (is at least as
+//   large for F, at most as large for G) removes it, so a window's first step holds its value.
+// - RoSI mode outputs every queued time at every update, a provisional interval until the window
+//   is complete and every child value it folds is exact, then the final one; the cache is not
+//   thinned there, and every window is folded in full.
+//
+// The module functions below are the pieces of the update; `enqueue_eval` is also the queue
+// insertion of Until.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvo/core.hpp"
+#include "korvo/formula_definition.hpp"
+#include "korvo/operator.hpp"
+#include "korvo/ring_buffer.hpp"
+
+namespace korvo {
+
+// An ascending, duplicate-free queue of evaluation times. Removal happens only at the front,
+// insertion mostly at the back; the storage is one vector reused for the operator's life, so
+// a steady stream allocates nothing.
+class EvalQueue {
+ public:
+  std::size_t size() const { return times_.size() - head_; }
+  bool empty() const { return head_ == times_.size(); }
+  std::size_t capacity() const { return times_.capacity(); }
+  Duration operator[](std::size_t i) const { return times_[head_ + i]; }
+  Duration front() const { return times_[head_]; }
+  Duration back() const { return times_.back(); }
+  std::optional<Duration> front_if_any() const {
+    if (empty()) return std::nullopt;
+    return front();
+  }
+  void push_back(Duration t) {
+    if (head_ > 0 && head_ == times_.size()) clear();
+    times_.push_back(t);
+  }
+  // Inserts t before position i (0 <= i <= size()).
+  void insert_at(std::size_t i, Duration t);
+  // Removes the first n times.
+  void pop_front(std::size_t n);
+  // Removes every entry equal to one of `times` (order of the rest kept).
+  void erase_all_of(const std::vector<Duration>& times);
+  // Index of the first time not earlier than t (size() if none).
+  std::size_t lower_bound(Duration t) const;
+  void clear() {
+    times_.clear();
+    head_ = 0;
+  }
+
+  friend bool operator==(const EvalQueue& a, const EvalQueue& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<Duration> times_;
+  std::size_t head_ = 0;
+};
+
+namespace unary_temporal_operators {
+
+// What one evaluation pass knows; built twice per update.
+struct EvalContext {
+  // The pass stops at the first queued time at or after this one.
+  std::optional<Duration> bound;
+  std::optional<Duration> dominated_until;
+  const TimeInterval& interval;
+  // The child's outputs are taken as known through this time.
+  Duration known_until;
+  // A window [tau + start, tau + end] is complete when tau + end <= complete_until; absent: no
+  // window is complete yet (RoSI mode before the child's first exact output).
+  std::optional<Duration> complete_until;
+  Reach child_reach;
+};
+
+// Inserts t, keeping the queue ascending and free of duplicates: appends when t is later than
+// every queued time, otherwise bisects.
+void enqueue_eval(EvalQueue& eval_queue, Duration t);
+
+// Queues t, and t - start and t - end when those exist, are not before `first_ts` and come
+// after `last_evaluated` (when given).
+void enqueue_eval_windows(EvalQueue& eval_queue, Duration t, Duration first_ts,
+                          const TimeInterval& interval, std::optional<Duration> last_evaluated);
+
+// Whether a newer value makes an older one irrelevant to every window holding both: for F
+// (`is_max`) the older is at most the newer, for G at least; NaN never dominates nor is
+// dominated. Equal values count as dominated.
+template <class T>
+bool dominated(const T& older, const T& newer, bool is_max);
+
+// Removes the newest cached steps that `step` dominates, stopping at a step it does not
+// dominate, once `step` lies beyond the window end of the earliest queued time, or at a step
+// at or after the child's `known_through`.
+template <class T>
+void pop_dominated_values(RingBuffer<T>& cache, const Step<T>& step, bool is_max,
+                          std::optional<Duration> queue_front, Duration end,
+                          std::optional<Duration> known_through);
+
+// Takes the child's outputs into the cache and queues the times their windows touch; see the
+// .cpp for the in-order and late cases. `thin` says whether dominance removes cached steps
+// (delayed and eager mode) and `requeue_evaluated` whether a late step queues times at or before
+// `last_evaluated` again (delayed and eager mode).
+template <class T>
+void register_sub_steps(RingBuffer<T>& cache, EvalQueue& eval_queue,
+                        const std::vector<Step<T>>& child_steps, bool is_max,
+                        const TimeInterval& interval, std::optional<Duration>& first_ts,
+                        std::optional<Duration> last_evaluated,
+                        std::optional<Duration> known_through,
+                        std::optional<Duration>& dominated_until, bool thin,
+                        bool requeue_evaluated);
+
+}  // namespace unary_temporal_operators
+
+enum class TemporalKind { Eventually, Globally };
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+class UnaryTemporalOperator final : public StlOperator<T> {
+  static_assert(EvaluationMode<EAGER, ROSI>, "eager and RoSI mode are exclusive");
+
+ public:
+  using typename StlOperator<T>::Output;
+
+  // Takes the child; asks it once for its lookahead (max_lookahead = end + that, an overflow
+  // stops). Absent cache and queue start empty.
+  UnaryTemporalOperator(TimeInterval interval, OperatorPtr<T> child,
+                        std::optional<RingBuffer<T>> cache = std::nullopt,
+                        std::optional<EvalQueue> eval_queue = std::nullopt);
+  UnaryTemporalOperator(const UnaryTemporalOperator& other);
+  UnaryTemporalOperator& operator=(const UnaryTemporalOperator&) = delete;
+
+  OperatorPtr<T> clone() const override;
+  void fmt(std::string& out) const override;
+  SignalSet get_signal_identifiers() override { return child_->get_signal_identifiers(); }
+  void update(const Step<double>& in, Output& out) override;
+  Duration get_max_lookahead() const override { return max_lookahead_; }
+  // F: (start + c0, end + c1), G: (end + c0, start + c1) of the child's (c0, c1).
+  Reach reach() const override;
+  void reset() override;
+  // Eager mode: min(last_evaluated or 0, the child's known_through - end, 0 if negative);
+  // absent in the other modes.
+  std::optional<Duration> known_through() const override;
+  std::size_t total_size() const override;
+
+  static constexpr bool is_max = Kind == TemporalKind::Eventually;
+
+ private:
+  using Context = unary_temporal_operators::EvalContext;
+
+  // One evaluation pass over the queue in the mode's form; appends to `out`.
+  void process_eval_buffer(const Context& context, Output& out);
+  void process_delayed_or_eager(const Context& context, Output& out);
+  void process_rosi(const Context& context, Output& out);
+  // The window's value over the cache: the held start value joined with the window's steps,
+  // absent when neither exists. Delayed and eager mode.
+  std::optional<T> window_value(Duration wa, Duration wb, const Context& context) const;
+  std::optional<Duration> complete_until(Duration known_until) const;
+
+  OperatorPtr<T> child_;
+  RingBuffer<T> cache_;
+  EvalQueue eval_queue_;
+  Duration max_lookahead_;
+  // The latest child output time (RoSI over intervals: the latest exact one); absent before the
+  // first.
+  std::optional<Duration> child_watermark_;
+  TimeInterval interval_;
+  std::optional<Duration> first_ts_;
+  std::optional<Duration> last_evaluated_;
+  std::optional<Duration> dominated_until_;
+  // The child's outputs of the current update, reused.
+  Output scratch_;
+};
+
+template <class T, bool EAGER = false, bool ROSI = false>
+using Eventually = UnaryTemporalOperator<TemporalKind::Eventually, T, EAGER, ROSI>;
+template <class T, bool EAGER = false, bool ROSI = false>
+using Globally = UnaryTemporalOperator<TemporalKind::Globally, T, EAGER, ROSI>;
+
+#define KORVO_UNARY_TEMPORAL_EXTERN(KIND, T)                                        \
+  extern template class UnaryTemporalOperator<TemporalKind::KIND, T, false, false>; \
+  extern template class UnaryTemporalOperator<TemporalKind::KIND, T, true, false>;  \
+  extern template class UnaryTemporalOperator<TemporalKind::KIND, T, false, true>;
+KORVO_UNARY_TEMPORAL_EXTERN(Eventually, bool)
+KORVO_UNARY_TEMPORAL_EXTERN(Eventually, double)
+KORVO_UNARY_TEMPORAL_EXTERN(Eventually, RobustnessInterval)
+KORVO_UNARY_TEMPORAL_EXTERN(Globally, bool)
+KORVO_UNARY_TEMPORAL_EXTERN(Globally, double)
+KORVO_UNARY_TEMPORAL_EXTERN(Globally, RobustnessInterval)
+#undef KORVO_UNARY_TEMPORAL_EXTERN
+
+}  // namespace korvo

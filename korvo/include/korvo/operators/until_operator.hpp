@@ -1,0 +1,109 @@
+// Bounded Until, (phi) U[start, end] (psi), in delayed, eager and RoSI mode.
+//
+// The value at t is the disjunction, over the candidate times t' of [t + start, t + end], of
+// "phi held throughout [t, t'] and psi holds at t'". Each update routes the input step to the
+// children whose remembered signal set holds its signal (or is empty), buffers both children's
+// outputs (right first), advances one watermark per child, queues the evaluation times the new
+// outputs touch (ts, ts - start, ts - end) and walks the queue in ascending order:
+//
+// - delayed mode outputs a time once both children cover its whole window;
+// - eager mode also outputs a time the data already decide: the running conjunction of the left
+//   child dropped to the bottom value where the right child is known, or the value reached top;
+// - RoSI mode outputs every reachable queued time at every update, provisional intervals until
+//   the window is complete and every child value used is exact.
+//
+// The candidate times are the window start and every cached child timestamp inside the window
+// up to the input time; the left prefix is folded forward from t, so each time costs one pass.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvo/core.hpp"
+#include "korvo/formula_definition.hpp"
+#include "korvo/operator.hpp"
+#include "korvo/operators/unary_temporal_operators.hpp"
+#include "korvo/ring_buffer.hpp"
+#include "korvo/signal_set.hpp"
+
+namespace korvo {
+
+namespace until_operator {
+// A cached child step's value at t: unchanged when the step lies at t or t is within `known`;
+// otherwise widened by the child's reach against `watermark` (a bound whose reach lies beyond
+// the watermark is replaced by the undecided one).
+template <class T>
+T held_value(const Step<T>& step, Duration t, Duration known, Reach reach, Duration watermark);
+}  // namespace until_operator
+
+template <class T, bool EAGER, bool ROSI>
+class Until final : public StlOperator<T> {
+  static_assert(EvaluationMode<EAGER, ROSI>, "eager and RoSI mode are exclusive");
+
+ public:
+  using typename StlOperator<T>::Output;
+
+  // Takes both children; asks the left child's lookahead, then the right one's
+  // (max_lookahead = end + the larger, an overflow stops). Absent caches start empty.
+  Until(TimeInterval interval, OperatorPtr<T> left, OperatorPtr<T> right,
+        std::optional<RingBuffer<T>> left_cache = std::nullopt,
+        std::optional<RingBuffer<T>> right_cache = std::nullopt);
+  Until(const Until& other);
+  Until& operator=(const Until&) = delete;
+
+  OperatorPtr<T> clone() const override;
+  void fmt(std::string& out) const override;
+  // Also remembers each child's set; those sets route every later input step.
+  SignalSet get_signal_identifiers() override;
+  void update(const Step<double>& in, Output& out) override;
+  Duration get_max_lookahead() const override { return max_lookahead_; }
+  Reach reach() const override;
+  void reset() override;
+  std::optional<Duration> known_through() const override;
+  std::size_t total_size() const override;
+
+ private:
+  struct Walk;
+
+  void buffer(const Output& steps, RingBuffer<T>& cache, std::optional<Duration>& max_seen);
+  void queue_times();
+  // The mode's evaluation walk over the queue; appends outputs to `out`.
+  void walk(Duration now, Walk& result, Output& out);
+
+  OperatorPtr<T> left_;
+  OperatorPtr<T> right_;
+  RingBuffer<T> left_cache_;
+  RingBuffer<T> right_cache_;
+  EvalQueue eval_queue_;
+  SignalSet left_signals_;
+  SignalSet right_signals_;
+  // Absent until the child's first output: nothing of it is usable yet.
+  std::optional<Duration> left_watermark_;
+  std::optional<Duration> right_watermark_;
+  // Latest output time of each child (RoSI over intervals: latest exact output).
+  std::optional<Duration> left_max_seen_;
+  std::optional<Duration> right_max_seen_;
+  Duration max_lookahead_;
+  TimeInterval interval_;
+  std::optional<Duration> first_ts_;
+  std::optional<Duration> last_evaluated_;
+  // Reused per update: child outputs, their times, the late ones, the walk's removals.
+  Output left_scratch_;
+  Output right_scratch_;
+  std::vector<Duration> times_;
+  std::vector<Duration> late_times_;
+  std::vector<Duration> removals_;
+};
+
+#define KORVO_UNTIL_EXTERN(T)                   \
+  extern template class Until<T, false, false>; \
+  extern template class Until<T, true, false>;  \
+  extern template class Until<T, false, true>;
+KORVO_UNTIL_EXTERN(bool)
+KORVO_UNTIL_EXTERN(double)
+KORVO_UNTIL_EXTERN(RobustnessInterval)
+#undef KORVO_UNTIL_EXTERN
+
+}  // namespace korvo
