@@ -358,6 +358,8 @@ struct FormulaOptions {
   int max_depth = 4;
   // Chance that a node above the depth limit is a comparison anyway.
   double leaf_probability = 0.25;
+  // How many times as likely as each other allowed kind an Until is.
+  int until_weight = 1;
   std::vector<std::string> signals{"x", "y"};
   std::vector<double> thresholds{-1, -0.5, 0, 0.5, 1};
   // Window bounds in seconds; each window takes two of them, the smaller as its start.
@@ -395,7 +397,8 @@ inline FormulaPtr random_node(std::mt19937_64& rng, const FormulaOptions& o, int
   std::vector<Kind> kinds;
   if (o.kinds.eventually) kinds.push_back(Kind::Eventually);
   if (o.kinds.globally) kinds.push_back(Kind::Globally);
-  if (o.kinds.until) kinds.push_back(Kind::Until);
+  if (o.kinds.until)
+    kinds.insert(kinds.end(), static_cast<std::size_t>(std::max(1, o.until_weight)), Kind::Until);
   if (o.kinds.and_) kinds.push_back(Kind::And);
   if (o.kinds.or_) kinds.push_back(Kind::Or);
   if (o.kinds.not_) kinds.push_back(Kind::Not);
@@ -591,6 +594,27 @@ FailingCase minimise_case(const FormulaDefinition& formula, std::vector<Step<dou
   return c;
 }
 
+// The input steps followed by two rounds of samples of every signal (name order), the first
+// one second more than `lookahead` after the last input, the second as far after the first.
+inline std::vector<Step<double>> extend_inputs(const FormulaDefinition& f,
+                                               const std::vector<Step<double>>& inputs,
+                                               Duration lookahead, double value) {
+  SignalSet signals = f.signal_identifiers();
+  Duration last = Duration::zero();
+  for (const Step<double>& s : inputs) {
+    signals.insert(s.signal);
+    last = std::max(last, s.timestamp);
+  }
+  std::vector<Step<double>> out = inputs;
+  const Duration gap = lookahead + Duration{1, 0};
+  Duration at = last;
+  for (int round = 0; round < 2; ++round) {
+    at = at + gap;
+    for (Name s : signals) out.push_back(input_step(s.view(), value, at));
+  }
+  return out;
+}
+
 // ---- checkers --------------------------------------------------------------------------
 
 struct CheckOptions {
@@ -629,20 +653,28 @@ std::string describe_case(const FormulaDefinition& f, const StlOperator<T>* tree
   return s;
 }
 
-// Every output given for time t, update by update.
+// Every output given for time t, update by update (the last dozen when there are more).
 template <class T>
 std::string history(const FeedRecord<T>& record, const std::vector<Step<double>>& inputs,
                     Duration t) {
-  std::string s;
+  std::vector<std::string> lines;
   for (std::size_t i = 0; i < record.outputs.size(); ++i) {
     for (const Step<T>& o : record.outputs[i]) {
       if (o.timestamp != t) continue;
-      s += "\n    update " + std::to_string(i + 1) + " (" + std::string(inputs[i].signal.view()) +
-           '=' + plain_number(inputs[i].value) + '@' + seconds_text(inputs[i].timestamp) +
-           "): " + value_text(o.value);
+      lines.push_back("\n    update " + std::to_string(i + 1) + " (" +
+                      std::string(inputs[i].signal.view()) + '=' + plain_number(inputs[i].value) +
+                      '@' + seconds_text(inputs[i].timestamp) + "): " + value_text(o.value));
     }
   }
-  return s.empty() ? std::string("\n    none") : s;
+  if (lines.empty()) return "\n    none";
+  constexpr std::size_t shown = 12;
+  std::string s;
+  if (lines.size() > shown) {
+    s = "\n    (" + std::to_string(lines.size() - shown) + " earlier outputs)";
+    lines.erase(lines.begin(), lines.end() - shown);
+  }
+  for (const std::string& line : lines) s += line;
+  return s;
 }
 
 inline std::string where(const std::vector<Step<double>>& inputs, std::size_t update) {
@@ -807,27 +839,6 @@ std::optional<std::string> eager_failure(const FormulaDefinition& f,
   return describe_case<bool>(f, tree.get(), inputs, "eager truth") + "\n  " + *failure;
 }
 
-// The input steps followed by two rounds of samples of every signal (name order), the first
-// one second more than `lookahead` after the last input, the second as far after the first.
-inline std::vector<Step<double>> extended(const FormulaDefinition& f,
-                                          const std::vector<Step<double>>& inputs,
-                                          Duration lookahead, double value) {
-  SignalSet signals = f.signal_identifiers();
-  Duration last = Duration::zero();
-  for (const Step<double>& s : inputs) {
-    signals.insert(s.signal);
-    last = std::max(last, s.timestamp);
-  }
-  std::vector<Step<double>> out = inputs;
-  const Duration gap = lookahead + Duration{1, 0};
-  Duration at = last;
-  for (int round = 0; round < 2; ++round) {
-    at = at + gap;
-    for (Name s : signals) out.push_back(input_step(s.view(), value, at));
-  }
-  return out;
-}
-
 inline bool contains(const RobustnessInterval& i, double v) { return i.lower <= v && v <= i.upper; }
 
 template <class Operators>
@@ -840,7 +851,7 @@ std::optional<std::string> rosi_failure(const FormulaDefinition& f,
   std::optional<std::string> failure = guarded([&]() -> std::optional<std::string> {
     tree = Operators::template build<RI, false, true>(f);
     const Duration lookahead = tree->get_max_lookahead();
-    if (options.extend) inputs = extended(f, given, lookahead, options.extension_value);
+    if (options.extend) inputs = extend_inputs(f, given, lookahead, options.extension_value);
     const Trace trace = trace_of(inputs);
     TextbookEvaluator tb(f, trace);
     const FeedRecord<RI> record = feed_trace(*tree, inputs);
@@ -879,7 +890,9 @@ std::optional<std::string> rosi_failure(const FormulaDefinition& f,
     return std::nullopt;
   });
   if (!failure) return std::nullopt;
-  return describe_case<RI>(f, tree.get(), inputs, "RoSI") + "\n  " + *failure;
+  const std::string note =
+      options.extend ? "\n  (the last two rounds of samples are the extension)" : "";
+  return describe_case<RI>(f, tree.get(), inputs, "RoSI") + note + "\n  " + *failure;
 }
 
 template <class Core>
