@@ -711,8 +711,8 @@ inline std::optional<std::pair<Duration, Duration>> settled_span(const FormulaDe
 }
 
 // Reads the final outputs under zero-order hold at the first settled time and at every
-// breakpoint t with t + lookahead < horizon; `mismatch(t, value, expected)` describes a wrong
-// value. Returns the first failure.
+// breakpoint t with t + lookahead < horizon; `mismatch(value, expected)` gives nothing when
+// they agree and otherwise a note for the message. Returns the first failure.
 template <class T, class Mismatch>
 std::optional<std::string> coverage_failure(const FeedRecord<T>& record, TextbookEvaluator& tb,
                                             const FormulaDefinition& f, const Trace& trace,

@@ -60,6 +60,8 @@ const char* name_of(Check check) {
       return check_delayed<double>(f, trace);
     case Check::DelayedTruth:
       return check_delayed<bool>(f, trace);
+    // Coverage needs eager And/Or (and Until) to follow a child's known_through when it rises
+    // without a new output; see DISABLED_EagerParentGivesTheTimesAnEagerChildSettles.
     case Check::EagerTruth:
       return check_eager(f, trace);
     case Check::Rosi:
