@@ -595,10 +595,10 @@ FailingCase minimise_case(const FormulaDefinition& formula, std::vector<Step<dou
 }
 
 // The input steps followed by two rounds of samples of every signal (name order), the first
-// one second more than `lookahead` after the last input, the second as far after the first.
+// one second more than `span` after the last input, the second as far after the first.
 inline std::vector<Step<double>> extend_inputs(const FormulaDefinition& f,
                                                const std::vector<Step<double>>& inputs,
-                                               Duration lookahead, double value) {
+                                               Duration span, double value) {
   SignalSet signals = f.signal_identifiers();
   Duration last = Duration::zero();
   for (const Step<double>& s : inputs) {
@@ -606,7 +606,7 @@ inline std::vector<Step<double>> extend_inputs(const FormulaDefinition& f,
     last = std::max(last, s.timestamp);
   }
   std::vector<Step<double>> out = inputs;
-  const Duration gap = lookahead + Duration{1, 0};
+  const Duration gap = span + Duration{1, 0};
   Duration at = last;
   for (int round = 0; round < 2; ++round) {
     at = at + gap;
@@ -615,17 +615,27 @@ inline std::vector<Step<double>> extend_inputs(const FormulaDefinition& f,
   return out;
 }
 
+// How far the data must run past t before a RoSI tree's value at t is final: twice the
+// lookahead. A RoSI Until gives a time only once the input has reached its window start, and a
+// RoSI And/Or takes a child value as final only when the child's latest output lies the child's
+// lookahead beyond it, so finality can lag the lookahead by the window starts on the way down.
+template <class T>
+Duration rosi_settling_span(const StlOperator<T>& tree) {
+  return tree.get_max_lookahead() + tree.get_max_lookahead();
+}
+
 // ---- checkers --------------------------------------------------------------------------
 
 struct CheckOptions {
   // Also read the final outputs under zero-order hold at the first time and at every textbook
-  // breakpoint whose window the data have passed (t + lookahead before the last sample time of
-  // every signal the formula reads), and compare there: catches missing outputs.
+  // breakpoint t the data have passed (t + lookahead before the last sample of every signal the
+  // formula reads; RoSI: t + rosi_settling_span before each one's last sample but one), and
+  // compare there: catches missing outputs.
   bool check_coverage = true;
   // Eager: also compare with the outputs of the delayed tree at common times.
   bool compare_with_delayed = true;
-  // RoSI: first append two rounds of samples of every signal, each more than the lookahead
-  // beyond the previous data, so that every earlier time must end exact.
+  // RoSI: first append two rounds of samples of every signal, each more than the settling span
+  // (rosi_settling_span) after the data before it, so that every earlier time must end exact.
   bool extend = true;
   double extension_value = 0.0;
   // On failure, also report the smallest failing case `minimise_case` finds.
@@ -693,16 +703,18 @@ auto textbook_value(TextbookEvaluator& tb, Duration t) {
   }
 }
 
-// The times the data settle: the latest first sample and the earliest last sample over the
-// signals the formula reads; absent when it reads none the trace holds.
+// Where the data settle, over the signals the formula reads: the latest first sample, and the
+// earliest last sample (`before_last` = 1: the earliest sample before each signal's last one).
+// Absent when the formula reads no signal or a signal has too few samples.
 inline std::optional<std::pair<Duration, Duration>> settled_span(const FormulaDefinition& f,
-                                                                 const Trace& trace) {
+                                                                 const Trace& trace,
+                                                                 std::size_t before_last = 0) {
   std::optional<Duration> start, horizon;
   for (Name signal : f.signal_identifiers()) {
     auto it = trace.signals.find(signal.view());
-    if (it == trace.signals.end() || it->second.empty()) return std::nullopt;
+    if (it == trace.signals.end() || it->second.size() <= before_last) return std::nullopt;
     const Duration first = it->second.front().time;
-    const Duration last = it->second.back().time;
+    const Duration last = it->second[it->second.size() - 1 - before_last].time;
     start = start ? std::max(*start, first) : first;
     horizon = horizon ? std::min(*horizon, last) : last;
   }
@@ -710,14 +722,14 @@ inline std::optional<std::pair<Duration, Duration>> settled_span(const FormulaDe
   return std::pair{*start, *horizon};
 }
 
-// Reads the final outputs under zero-order hold at the first settled time and at every
-// breakpoint t with t + lookahead < horizon; `mismatch(value, expected)` gives nothing when
-// they agree and otherwise a note for the message. Returns the first failure.
+// Reads the final outputs under zero-order hold at the start of `span` and at every breakpoint
+// t with t + lookahead before its end; `mismatch(value, expected)` gives nothing when they
+// agree and otherwise a note for the message. Returns the first failure.
 template <class T, class Mismatch>
-std::optional<std::string> coverage_failure(const FeedRecord<T>& record, TextbookEvaluator& tb,
-                                            const FormulaDefinition& f, const Trace& trace,
-                                            Duration lookahead, Mismatch mismatch) {
-  const auto span = settled_span(f, trace);
+std::optional<std::string> coverage_failure(
+    const FeedRecord<T>& record, TextbookEvaluator& tb,
+    const std::optional<std::pair<Duration, Duration>>& span, Duration lookahead,
+    Mismatch mismatch) {
   if (!span) return std::nullopt;
   const auto [start, horizon] = *span;
   std::vector<Duration> times{start};
@@ -783,7 +795,7 @@ std::optional<std::string> delayed_failure(const FormulaDefinition& f,
       }
     }
     if (options.check_coverage) {
-      return coverage_failure(record, tb, f, trace, tree->get_max_lookahead(),
+      return coverage_failure(record, tb, settled_span(f, trace), tree->get_max_lookahead(),
                               [](const T& v, const auto& e) -> std::optional<std::string> {
                                 if (v == e) return std::nullopt;
                                 return std::string();
@@ -827,7 +839,7 @@ std::optional<std::string> eager_failure(const FormulaDefinition& f,
       }
     }
     if (options.check_coverage) {
-      return coverage_failure(record, tb, f, trace, tree->get_max_lookahead(),
+      return coverage_failure(record, tb, settled_span(f, trace), tree->get_max_lookahead(),
                               [](bool v, bool e) -> std::optional<std::string> {
                                 if (v == e) return std::nullopt;
                                 return std::string();
@@ -850,8 +862,8 @@ std::optional<std::string> rosi_failure(const FormulaDefinition& f,
   std::vector<Step<double>> inputs = given;
   std::optional<std::string> failure = guarded([&]() -> std::optional<std::string> {
     tree = Operators::template build<RI, false, true>(f);
-    const Duration lookahead = tree->get_max_lookahead();
-    if (options.extend) inputs = extend_inputs(f, given, lookahead, options.extension_value);
+    const Duration settle = rosi_settling_span(*tree);
+    if (options.extend) inputs = extend_inputs(f, given, settle, options.extension_value);
     const Trace trace = trace_of(inputs);
     TextbookEvaluator tb(f, trace);
     const FeedRecord<RI> record = feed_trace(*tree, inputs);
@@ -866,22 +878,24 @@ std::optional<std::string> rosi_failure(const FormulaDefinition& f,
         }
       }
     }
-    const auto span = settled_span(f, trace);
+    // Final only before the last round of samples: an operator's horizon advances to its
+    // children's output times, which a round of samples far after the rest makes sparse.
+    const auto span = settled_span(f, trace, 1);
     if (span) {
       const Duration horizon = span->second;
       for (const auto& [t, v] : record.latest) {
-        if (!(t + lookahead < horizon)) continue;
+        if (!(t + settle < horizon)) continue;
         const double expected = tb.robustness(t);
         if (!(v.lower == v.upper && v.lower == expected)) {
           return "time " + seconds_text(t) + " s ends at " + value_text(v) +
-                 " although the data run past it by more than the lookahead; textbook " +
-                 "robustness " + value_text(expected) +
+                 " although the data run past it by more than " + seconds_text(settle) +
+                 " s (twice the lookahead); textbook " + "robustness " + value_text(expected) +
                  "\n  outputs for that time:" + history(record, inputs, t);
         }
       }
     }
     if (options.check_coverage) {
-      return coverage_failure(record, tb, f, trace, lookahead,
+      return coverage_failure(record, tb, span, settle,
                               [](const RI& v, double e) -> std::optional<std::string> {
                                 if (v.lower == v.upper && v.lower == e) return std::nullopt;
                                 return std::string(" (it must be exact there)");
@@ -960,7 +974,8 @@ template <class Operators = AllOperators>
 
 // RoSI mode over intervals: every output of every update contains the textbook robustness of
 // the samples fed (after the extension, see CheckOptions::extend), and the last interval of
-// every time t with t + lookahead before the last sample time is exact and equal to it.
+// every time t with t + rosi_settling_span before each signal's last sample but one is exact
+// and equal to it.
 template <class Operators = AllOperators>
 ::testing::AssertionResult check_rosi(const FormulaDefinition& formula,
                                       const std::vector<Step<double>>& inputs,

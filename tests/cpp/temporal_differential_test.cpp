@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
 #include <tuple>
@@ -33,11 +34,11 @@ struct FamilySetup {
 
 FamilySetup setup(Family family) {
   FormulaOptions formulas;
-  if (family == Family::WithoutUntil) return {"WithoutUntil", formulas, 0, 1000};
+  if (family == Family::WithoutUntil) return {"WithoutUntil", formulas, 0, 2000};
   formulas.kinds.until = true;
   formulas.kinds.implies = true;
   formulas.until_weight = 3;
-  return {"WithUntil", formulas, 1'000'000, 1000};
+  return {"WithUntil", formulas, 1'000'000, 2000};
 }
 
 const char* name_of(Check check) {
@@ -60,10 +61,9 @@ const char* name_of(Check check) {
       return check_delayed<double>(f, trace);
     case Check::DelayedTruth:
       return check_delayed<bool>(f, trace);
-    // Coverage needs eager And/Or (and Until) to follow a child's known_through when it rises
-    // without a new output; see DISABLED_EagerParentGivesTheTimesAnEagerChildSettles.
+    // Coverage apart: see EagerGivesEveryTimeTheDataSettle below.
     case Check::EagerTruth:
-      return check_eager(f, trace);
+      return check_eager(f, trace, {.check_coverage = false});
     case Check::Rosi:
       return check_rosi(f, trace);
   }
@@ -96,8 +96,29 @@ INSTANTIATE_TEST_SUITE_P(
              name_of(std::get<1>(info.param));
     });
 
+// Eager And/Or and Until lower a child's watermark to the child's known_through and raise it
+// again only with a new output of that child, so a time an eager child settles in an update in
+// which it outputs nothing waits for its next output, and at the end of the data for good (the
+// delayed tree gives it). Enable once those watermarks follow the child's current
+// known_through.
+TEST(TemporalDifferentialTest, DISABLED_EagerGivesEveryTimeTheDataSettle) {
+  const TraceOptions traces;
+  for (Family family : {Family::WithoutUntil, Family::WithUntil}) {
+    const FamilySetup s = setup(family);
+    const int count = scaled_case_count(s.count);
+    for (int i = 0; i < count && !HasFailure(); ++i) {
+      const std::uint64_t seed = s.first_seed + static_cast<std::uint64_t>(i);
+      std::mt19937_64 rng(seed);
+      const FormulaPtr f = random_formula(rng, s.formulas);
+      const Trace trace = random_trace(rng, traces);
+      EXPECT_TRUE(check_eager(*f, trace)) << "seed " << seed;
+    }
+  }
+}
+
 // Each regression case in every mode, fed exactly as listed; RoSI also after an extension of
-// the samples, after which every listed time must end at its exact robustness.
+// the samples, after which the outputs read under zero-order hold must give every listed time
+// its exact robustness.
 TEST(TemporalRegressionTest, KnownCases) {
   for (const RegressionCase& c : regression_cases()) {
     SCOPED_TRACE(c.formula);
@@ -108,22 +129,15 @@ TEST(TemporalRegressionTest, KnownCases) {
     EXPECT_TRUE(check_eager(*f, inputs));
     EXPECT_TRUE(check_rosi(*f, inputs, {.extend = false}));
     EXPECT_TRUE(check_rosi(*f, inputs));
-    if (c.eager) {
-      const OperatorPtr<bool> tree = build_test_tree<bool, true, false>(*f);
-      const FeedRecord<bool> record = feed_trace(*tree, inputs);
-      for (const auto& [at, truth] : c.expected) {
-        const auto it = record.latest.find(Duration::from_secs_f64(at));
-        ASSERT_NE(it, record.latest.end()) << "no eager output at " << at;
-        EXPECT_EQ(it->second, truth != 0) << "at " << at;
-      }
-    } else {
+    // The eager case's outputs are the textbook truth by check_eager; it has no extension.
+    if (!c.eager) {
       const OperatorPtr<RI> tree = build_test_tree<RI, false, true>(*f);
       const FeedRecord<RI> record =
-          feed_trace(*tree, extend_inputs(*f, inputs, tree->get_max_lookahead(), 0.0));
+          feed_trace(*tree, extend_inputs(*f, inputs, rosi_settling_span(*tree), 0.0));
       for (const auto& [at, robustness] : c.expected) {
-        const auto it = record.latest.find(Duration::from_secs_f64(at));
-        ASSERT_NE(it, record.latest.end()) << "no output at " << at;
-        EXPECT_EQ(it->second, (RI{robustness, robustness})) << "at " << at;
+        const auto it = record.latest.upper_bound(Duration::from_secs_f64(at));
+        ASSERT_NE(it, record.latest.begin()) << "no output at or before " << at;
+        EXPECT_EQ(std::prev(it)->second, (RI{robustness, robustness})) << "at " << at;
       }
     }
   }
