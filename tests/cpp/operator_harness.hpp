@@ -615,13 +615,11 @@ inline std::vector<Step<double>> extend_inputs(const FormulaDefinition& f,
   return out;
 }
 
-// How far the data must run past t before a RoSI tree's value at t is final: twice the
-// lookahead. A RoSI Until gives a time only once the input has reached its window start, and a
-// RoSI And/Or takes a child value as final only when the child's latest output lies the child's
-// lookahead beyond it, so finality can lag the lookahead by the window starts on the way down.
+// How far the data must run past t before a RoSI tree's value at t is final: the lookahead,
+// as for a delayed tree.
 template <class T>
 Duration rosi_settling_span(const StlOperator<T>& tree) {
-  return tree.get_max_lookahead() + tree.get_max_lookahead();
+  return tree.get_max_lookahead();
 }
 
 // ---- checkers --------------------------------------------------------------------------
@@ -889,7 +887,7 @@ std::optional<std::string> rosi_failure(const FormulaDefinition& f,
         if (!(v.lower == v.upper && v.lower == expected)) {
           return "time " + seconds_text(t) + " s ends at " + value_text(v) +
                  " although the data run past it by more than " + seconds_text(settle) +
-                 " s (twice the lookahead); textbook " + "robustness " + value_text(expected) +
+                 " s (the lookahead); textbook " + "robustness " + value_text(expected) +
                  "\n  outputs for that time:" + history(record, inputs, t);
         }
       }

@@ -163,7 +163,7 @@ TEST(HarnessTest, CheckersDescribeAFailureReproducibly) {
 }
 
 // The pointwise operators through the harness, in every mode, over random nestings of And, Or,
-// Not and implication. Eager coverage waits for the stall below to be mended.
+// Not and implication.
 TEST(PointwiseDifferentialTest, AgreesWithTheTextbookInEveryMode) {
   FormulaOptions formulas;
   formulas.kinds = {.eventually = false, .globally = false, .implies = true};
@@ -176,18 +176,15 @@ TEST(PointwiseDifferentialTest, AgreesWithTheTextbookInEveryMode) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     EXPECT_TRUE((check_delayed<double, PointwiseOperators>(*f, trace)));
     EXPECT_TRUE((check_delayed<bool, PointwiseOperators>(*f, trace)));
-    EXPECT_TRUE(check_eager<PointwiseOperators>(*f, trace, {.check_coverage = false}));
+    EXPECT_TRUE(check_eager<PointwiseOperators>(*f, trace));
     EXPECT_TRUE(check_rosi<PointwiseOperators>(*f, trace));
   }
 }
 
-// Eager And/Or lower a child's watermark to the child's known_through and raise it again only
-// with a new output of that child, so a time an eager child decided early waits for the child's
-// next output: here the outer Or never gives 6.25 and 6.75 (the delayed tree gives both after
-// the same samples), since the inner Or's known_through reaches 6.75 in an update in which it
-// outputs nothing. Enable once the watermark is the child's latest output time lowered to its
-// current known_through.
-TEST(PointwiseDifferentialTest, DISABLED_EagerParentGivesTheTimesAnEagerChildSettles) {
+// An eager child may settle times in an update in which it outputs nothing: the parent's
+// watermark follows the child's known_through, so the outer Or gives 6.25 and 6.75 as the
+// delayed tree does.
+TEST(PointwiseDifferentialTest, EagerParentGivesTheTimesAnEagerChildSettles) {
   const FormulaPtr f = parse_test_formula("(x < -0.5) || ((x < -1) || (y > -1))");
   EXPECT_TRUE(check_eager<PointwiseOperators>(*f, inputs_of({{"x", -0.5, 0},
                                                              {"y", 0.5, 0},

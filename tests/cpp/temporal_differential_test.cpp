@@ -61,9 +61,8 @@ const char* name_of(Check check) {
       return check_delayed<double>(f, trace);
     case Check::DelayedTruth:
       return check_delayed<bool>(f, trace);
-    // Coverage apart: see EagerGivesEveryTimeTheDataSettle below.
     case Check::EagerTruth:
-      return check_eager(f, trace, {.check_coverage = false});
+      return check_eager(f, trace);
     case Check::Rosi:
       return check_rosi(f, trace);
   }
@@ -95,26 +94,6 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(setup(std::get<0>(info.param)).name) + '_' +
              name_of(std::get<1>(info.param));
     });
-
-// Eager And/Or and Until lower a child's watermark to the child's known_through and raise it
-// again only with a new output of that child, so a time an eager child settles in an update in
-// which it outputs nothing waits for its next output, and at the end of the data for good (the
-// delayed tree gives it). Enable once those watermarks follow the child's current
-// known_through.
-TEST(TemporalDifferentialTest, DISABLED_EagerGivesEveryTimeTheDataSettle) {
-  const TraceOptions traces;
-  for (Family family : {Family::WithoutUntil, Family::WithUntil}) {
-    const FamilySetup s = setup(family);
-    const int count = scaled_case_count(s.count);
-    for (int i = 0; i < count && !HasFailure(); ++i) {
-      const std::uint64_t seed = s.first_seed + static_cast<std::uint64_t>(i);
-      std::mt19937_64 rng(seed);
-      const FormulaPtr f = random_formula(rng, s.formulas);
-      const Trace trace = random_trace(rng, traces);
-      EXPECT_TRUE(check_eager(*f, trace)) << "seed " << seed;
-    }
-  }
-}
 
 // Each regression case in every mode, fed exactly as listed; RoSI also after an extension of
 // the samples, after which the outputs read under zero-order hold must give every listed time
