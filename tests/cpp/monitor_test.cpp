@@ -382,6 +382,13 @@ TEST(Monitor, ConfigurationTexts) {
        "  Semantics: DelayedQualitative\n"
        "  Signal interpolation: ZeroOrderHold\n"
        "  Temporal Depth: 0ns\n"},
+      {"G[0, 5](x > 0.5)", Semantics::DelayedQuantitative, Incremental, ZOH,
+       "STL Monitor Configuration:\n"
+       "  Specification: G[0, 5](x > 0.5)\n"
+       "  Algorithm: Incremental\n"
+       "  Semantics: DelayedQuantitative\n"
+       "  Signal interpolation: ZeroOrderHold\n"
+       "  Temporal Depth: 5s\n"},
       {"G[0, 5](x > 0.5)", Semantics::DelayedQuantitative, Naive, ZOH,
        "STL Monitor Configuration:\n"
        "  Specification: G[0, 5](x > 0.5)\n"
