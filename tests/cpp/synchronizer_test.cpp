@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -139,6 +141,39 @@ TEST(Synchronizer, LeftoverStepsStayAheadOfNewOnes) {
   sync.pop_front();  // as if the tree stopped on the first released step
   sync.evaluate(sample("y", 4, 2));
   EXPECT_EQ(drain(sync), "y=2.0@0ns x=3.0@1s y=4.0@2s");
+}
+
+TEST(Synchronizer, NamesCompareByContentNotStorage) {
+  // Another thread's interner holds its own copy of the same text.
+  Name foreign;
+  std::thread([&] { foreign = intern("x"); }).join();
+  ASSERT_NE(foreign.data(), intern("x").data());
+  Synchronizer sync(SignalInterpolation::ZeroOrderHold);
+  ::testing::internal::CaptureStderr();
+  sync.evaluate(sample("x", 1, 1));
+  sync.evaluate(Step<double>{foreign, 2, Duration{1, 0}});
+  sync.evaluate(Step<double>{foreign, 3, Duration{2, 0}});
+  sync.evaluate(sample("x", 4, 2));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Warning: Ignoring step for signal 'x' at 1s. Timestamp must be strictly increasing "
+            "(last: 1s).\n"
+            "Warning: Ignoring step for signal 'x' at 2s. Timestamp must be strictly increasing "
+            "(last: 2s).\n");
+  EXPECT_EQ(drain(sync), "x=1.0@1s x=3.0@2s");
+}
+
+TEST(Synchronizer, ManySignalsAndAMovedSynchronizer) {
+  Synchronizer first(SignalInterpolation::ZeroOrderHold);
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("s" + std::to_string(i));
+  for (const std::string& name : names) first.evaluate(sample(name, 1, 1));
+  Synchronizer sync = std::move(first);
+  ::testing::internal::CaptureStderr();
+  for (const std::string& name : names) sync.evaluate(sample(name, 1, 1));
+  for (const std::string& name : names) sync.evaluate(sample(name, 1, 2));
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 40);
+  EXPECT_EQ(sync.queued(), 80u);
 }
 
 TEST(Synchronizer, WarningQuotesTheRawName) {
