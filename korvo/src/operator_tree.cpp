@@ -8,7 +8,7 @@
 #include "korvo/operators/binary_operators.hpp"
 #include "korvo/operators/not_operator.hpp"
 #include "korvo/operators/unary_temporal_operators.hpp"
-#include "korvo/stop.hpp"
+#include "korvo/operators/until_operator.hpp"
 
 namespace korvo::monitor {
 
@@ -65,7 +65,11 @@ class TreeBuilder {
             [&](const F::Globally& n) -> OperatorPtr<T> {
               return std::make_unique<Globally<T, EAGER, ROSI>>(n.interval, build(*n.child));
             },
-            [&](const F::Until&) -> OperatorPtr<T> { return temporal_pending(); },
+            [&](const F::Until& n) -> OperatorPtr<T> {
+              OperatorPtr<T> left = build(*n.left);
+              return std::make_unique<Until<T, EAGER, ROSI>>(n.interval, std::move(left),
+                                                             build(*n.right));
+            },
         },
         formula.node());
   }
@@ -73,9 +77,6 @@ class TreeBuilder {
  private:
   static OperatorPtr<T> atomic(Predicate predicate, bool linear) {
     return std::make_unique<Atomic<T>>(std::move(predicate), linear);
-  }
-  [[noreturn]] static OperatorPtr<T> temporal_pending() {
-    stop("the until operator is not available in this build yet");
   }
 
   const Variables& variables_;

@@ -11,6 +11,7 @@
 #include "korvo/operators/binary_operators.hpp"
 #include "korvo/operators/not_operator.hpp"
 #include "korvo/operators/unary_temporal_operators.hpp"
+#include "korvo/operators/until_operator.hpp"
 #include "korvo/stop.hpp"
 #include "monitor_test_support.hpp"
 
@@ -49,6 +50,7 @@ const char* kind_in_mode(const StlOperator<T>& op) {
   if (dynamic_cast<const Or<T, EAGER, ROSI>*>(&op)) return "Or";
   if (dynamic_cast<const Eventually<T, EAGER, ROSI>*>(&op)) return "Eventually";
   if (dynamic_cast<const Globally<T, EAGER, ROSI>*>(&op)) return "Globally";
+  if (dynamic_cast<const Until<T, EAGER, ROSI>*>(&op)) return "Until";
   return nullptr;
 }
 
@@ -77,6 +79,7 @@ const ShapeCase shape_cases[] = {
     {"F[0.5, 1](true) -> G[0, 4](false)", "Or", "(\u00ac(F[0.5, 1](True))) v (G[0, 4](False))", 4},
     {"G[1, 2](x > 0)", "Globally", "G[1, 2](x > 0)", 2},
     {"x < -1.5", "Atomic", "x < -1.5", 0},
+    {"a > 1 U[0.25, 1] F[0, 2](b > $lim)", "Until", "(a > 1) U[0.25, 1] (F[0, 2](b > $lim))", 3},
 };
 
 TEST(OperatorTree, ShapeTextAndLookaheadInEveryMode) {
@@ -152,6 +155,11 @@ TEST(OperatorTree, EagerAndDelayedTreesDifferOnlyInMode) {
 TEST(OperatorTree, LookaheadOverflowStopsTheBuild) {
   constexpr const char* formula = "F[0, 10000000000000000000](G[1, 10000000000000000000](x > 0))";
   EXPECT_EQ(stop_message([&] { build<double>(formula, Semantics::DelayedQuantitative); }),
+            "overflow when adding durations");
+  EXPECT_EQ(stop_message([&] {
+              build<bool>("true U[0, 10000000000000000000] F[0, 10000000000000000000](x > 0)",
+                          Semantics::EagerQualitative);
+            }),
             "overflow when adding durations");
   // Through the builder the stop comes before the initial-value check.
   EXPECT_EQ(stop_message([&] {
