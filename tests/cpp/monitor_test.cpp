@@ -572,6 +572,59 @@ TYPED_TEST(NaiveAgreesWithIncremental, OnRandomTraces) {
   EXPECT_GT(compared, 4000u);
 }
 
+// Any windows and irregular sampling: eager verdicts are final, so they equal the delayed ones
+// at every time both report, and every RoSI interval for a time contains its robustness.
+TEST(ModesAgree, OnIrregularTraces) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> value(-4, 4);
+  std::uniform_int_distribution<int> length(5, 40);
+  std::uniform_int_distribution<int> gap(1, 4);
+  std::uniform_int_distribution<int> offset(0, 2);
+  std::size_t compared = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    std::string formula = random_formula(rng, 3, 1);
+    // Shift some windows' starts away from 0.
+    for (std::size_t at = formula.find("[0, "); at != std::string::npos;
+         at = formula.find("[0, ", at + 1)) {
+      if (offset(rng) == 0) continue;
+      const std::size_t end = formula.find(']', at);
+      const int upper = std::stoi(formula.substr(at + 4, end - at - 4));
+      formula.replace(at, end - at + 1,
+                      "[" + std::to_string(upper / 2) + ", " + std::to_string(upper) + "]");
+    }
+    std::vector<Step<double>> trace;
+    double at = 0;
+    for (int i = 0, n = length(rng); i < n; ++i, at += gap(rng) * 0.5) {
+      trace.push_back(sample("x", value(rng), at));
+    }
+    StlMonitor<bool> delayed = monitor_for<bool>(formula, Semantics::DelayedQualitative);
+    StlMonitor<bool> eager = monitor_for<bool>(formula, Semantics::EagerQualitative);
+    StlMonitor<double> robustness = monitor_for<double>(formula, Semantics::DelayedQuantitative);
+    StlMonitor<RI> rosi = monitor_for<RI>(formula, Semantics::RobustnessInterval);
+    const std::map<Duration, bool> truth = verdict_map(delayed, trace);
+    const std::map<Duration, bool> early = verdict_map(eager, trace);
+    const std::map<Duration, double> rho = verdict_map(robustness, trace);
+    std::map<Duration, std::vector<RI>> intervals;
+    for (const Step<double>& step : trace) {
+      for (const SyncStepResult<RI>& result : rosi.process_step(step).evaluations) {
+        for (const Step<RI>& out : result.outputs) intervals[out.timestamp].push_back(out.value);
+      }
+    }
+    for (const auto& [t, v] : truth) {
+      SCOPED_TRACE(::testing::Message() << formula << " at " << debug_duration(t));
+      ++compared;
+      if (const auto it = early.find(t); it != early.end()) {
+        ASSERT_EQ(it->second, v);
+      }
+      ASSERT_TRUE(rho.contains(t));
+      for (const RI& interval : intervals[t]) {
+        ASSERT_LE(interval.lower, rho.at(t));
+        ASSERT_GE(interval.upper, rho.at(t));
+      }
+    }
+  }
+  EXPECT_GT(compared, 2000u);
+}
 }  // namespace differential
 
 }  // namespace
