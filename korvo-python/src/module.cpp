@@ -15,6 +15,7 @@
 #include "binding/stop.hpp"
 #include "formula.hpp"
 #include "korvo/stop.hpp"
+#include "variables.hpp"
 
 namespace korvo_python {
 namespace {
@@ -108,7 +109,8 @@ int exec_module(PyObject* module) noexcept {
     add(module, "__doc__", checked(PyUnicode_FromString(module_doc)).get());
     add_function(module, parse_formula_method);
     add_class(module, "Formula", FormulaClass::type());
-    // Variables, MonitorOutput and Monitor follow here, in that order.
+    add_class(module, "Variables", VariablesClass::type());
+    // MonitorOutput and Monitor follow here, in that order.
     return 0;
   });
 }

@@ -13,7 +13,7 @@ import pytest
 import korvo_python
 from korvo_python import Formula, parse_formula
 
-MODULE_NAMES = ["__version__", "__doc__", "parse_formula", "Formula"]
+MODULE_NAMES = ["__version__", "__doc__", "parse_formula", "Formula", "Variables"]
 
 
 def test_all_lists_the_added_names_in_order():

@@ -1,4 +1,5 @@
-// Conversions of Python arguments to native values, with the cast rule and argument wrapping.
+// Conversions of Python arguments to native values, with the cast rule and argument wrapping,
+// and of native results to new Python objects.
 //
 // The `*_of` conversions raise the plain error: the cast rule's TypeError ("'int' object is not
 // an instance of 'str'", "'None' is not an instance of 'Formula'") or the interpreter's own.
@@ -14,6 +15,7 @@
 
 #include "binding/borrow.hpp"
 #include "binding/object.hpp"
+#include "binding/ref.hpp"
 #include "binding/stop.hpp"
 #include "binding/thread.hpp"
 
@@ -105,5 +107,13 @@ Shared<Class> instance_arg(PyObject* object, const char* name) {
   }
   return Shared<Class>(instance);
 }
+
+// Results: new objects, or a throw with the interpreter's error set.
+inline Ref new_str(std::string_view text) {
+  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+inline Ref new_float(double value) { return checked(PyFloat_FromDouble(value)); }
+inline Ref new_bool(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+inline Ref new_none() { return Ref::borrow(Py_None); }
 
 }  // namespace korvo_python
