@@ -1,0 +1,156 @@
+// The naive algorithm: recomputation of the formula from the stored input history.
+//
+// `naive::StlOperator` is the formula tree the naive evaluator walks (no variable predicates);
+// `monitor::build_naive_formula` translates a `FormulaDefinition` into it. `StlFormula<T>` is
+// the root the monitor drives through the operator interface: it keeps every input step of
+// the last lookahead L in arrival order and, for each input step at time ts, evaluates the
+// formula once at ts - L with `robustness_naive`. Comparisons read samples exactly at their
+// timestamps: there is no zero-order hold and no interpolation between samples, so a time
+// point at which some signal the formula compares has no sample gives no value.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "korvo/core.hpp"
+#include "korvo/formula_definition.hpp"
+#include "korvo/interner.hpp"
+#include "korvo/operator.hpp"
+#include "korvo/ring_buffer.hpp"
+#include "korvo/signal_set.hpp"
+
+namespace korvo {
+
+namespace naive {
+
+class StlOperator;
+using StlOperatorPtr = std::unique_ptr<StlOperator>;
+
+class StlOperator {
+ public:
+  struct Not {
+    StlOperatorPtr child;
+  };
+  struct And {
+    StlOperatorPtr left, right;
+  };
+  struct Or {
+    StlOperatorPtr left, right;
+  };
+  struct Globally {
+    TimeInterval interval;
+    StlOperatorPtr child;
+  };
+  struct Eventually {
+    TimeInterval interval;
+    StlOperatorPtr child;
+  };
+  struct Until {
+    TimeInterval interval;
+    StlOperatorPtr left, right;
+  };
+  struct Implies {
+    StlOperatorPtr left, right;
+  };
+  struct True {};
+  struct False {};
+  struct GreaterThan {
+    Name signal;
+    double value;
+  };
+  struct LessThan {
+    Name signal;
+    double value;
+  };
+  using Node = std::variant<Not, And, Or, Globally, Eventually, Until, Implies, True, False,
+                            GreaterThan, LessThan>;
+
+  explicit StlOperator(Node node) : node_(std::move(node)) {}
+  // Copies the whole tree.
+  StlOperator(const StlOperator& other);
+  StlOperator& operator=(const StlOperator& other);
+  StlOperator(StlOperator&&) noexcept = default;
+  StlOperator& operator=(StlOperator&&) noexcept = default;
+  ~StlOperator() = default;
+
+  const Node& node() const { return node_; }
+
+  // Interval ends plus the children's lookaheads; the sums are checked (a stop on overflow).
+  Duration get_max_lookahead() const;
+  // The size of one node times the number of nodes.
+  std::size_t total_size() const;
+  // The value at t from the samples in `history`, absent while they do not decide it.
+  template <class T>
+  std::optional<Step<T>> robustness_naive(const RingBuffer<double>& history, Duration t) const;
+  // The formula text; implication prints with the arrow.
+  void fmt(std::string& out) const;
+  // Adds the signal of every comparison node.
+  void collect_signals(SignalSet& set) const;
+
+ private:
+  template <class T>
+  std::optional<T> value_at(const RingBuffer<double>& history, Duration t) const;
+  // Globally (`is_eventually` false) or Eventually over `child` at t.
+  template <class T>
+  static std::optional<T> fold_window(const RingBuffer<double>& history, Duration t,
+                                      const TimeInterval& interval, const StlOperator& child,
+                                      bool is_eventually);
+
+  Node node_;
+};
+
+}  // namespace naive
+
+namespace monitor {
+// Node for node; a variable predicate anywhere in the formula stops with "Variable predicates
+// are not supported in the naive algorithm. Use Algorithm::Incremental instead."
+naive::StlOperator build_naive_formula(const FormulaDefinition& formula);
+}  // namespace monitor
+
+// The naive root behind the operator interface.
+template <class T>
+class StlFormula final : public StlOperator<T> {
+ public:
+  using typename StlOperator<T>::Output;
+
+  // An empty history and no evaluated time point.
+  explicit StlFormula(naive::StlOperator formula);
+
+  OperatorPtr<T> clone() const override;
+  void fmt(std::string& out) const override;
+  // A fresh set each call; nothing is stored.
+  SignalSet get_signal_identifiers() override;
+  // Stores the step and evaluates the formula at its timestamp minus the lookahead, once per
+  // time point that gives a value. A stop (lookahead overflow) leaves the history as it was.
+  void update(const Step<double>& in, Output& out) override;
+  // Computed over the tree at every call.
+  Duration get_max_lookahead() const override { return formula_.get_max_lookahead(); }
+  Reach reach() const override;
+  void reset() override;
+  std::optional<Duration> known_through() const override { return std::nullopt; }
+  std::size_t total_size() const override;
+
+  const naive::StlOperator& formula() const { return formula_; }
+  const RingBuffer<double>& history() const { return history_; }
+  std::optional<Duration> last_evaluated() const { return last_evaluated_; }
+
+ private:
+  naive::StlOperator formula_;
+  RingBuffer<double> history_;
+  std::optional<Duration> last_evaluated_;
+};
+
+extern template std::optional<Step<bool>> naive::StlOperator::robustness_naive<bool>(
+    const RingBuffer<double>&, Duration) const;
+extern template std::optional<Step<double>> naive::StlOperator::robustness_naive<double>(
+    const RingBuffer<double>&, Duration) const;
+extern template std::optional<Step<RobustnessInterval>>
+naive::StlOperator::robustness_naive<RobustnessInterval>(const RingBuffer<double>&, Duration) const;
+extern template class StlFormula<bool>;
+extern template class StlFormula<double>;
+extern template class StlFormula<RobustnessInterval>;
+
+}  // namespace korvo

@@ -1,0 +1,72 @@
+// The monitor's gatekeeper for input steps.
+//
+// Every input step passes through `Synchronizer::evaluate` before the operator tree sees it.
+// A step whose timestamp is not strictly later than its signal's previous one is dropped with
+// one warning line on standard error. Configured initial values are released once, in name
+// order, as steps at time 0 just before the first step with a non-zero timestamp; a sample at
+// time 0 takes the place of its own signal's initial value. Accepted and released steps wait
+// in a queue that the monitor drains after each call. Steps of different signals are neither
+// reordered nor interpolated: the interpolation is only stored, for the configuration text.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "korvo/core.hpp"
+#include "korvo/interner.hpp"
+#include "korvo/monitor_options.hpp"
+#include "korvo/ring_buffer.hpp"
+
+namespace korvo {
+
+// Initial signal values, ordered by the names' bytes.
+using InitialValues = std::map<Name, double>;
+
+class Synchronizer {
+ public:
+  // An empty queue, an empty timestamp table and no initial values.
+  explicit Synchronizer(SignalInterpolation interpolation);
+
+  // Replaces the initial values; all of them become pending.
+  void set_initial_values(InitialValues values);
+
+  // Drops the step with the warning line, or queues it after any initial values it releases.
+  void evaluate(const Step<double>& step);
+
+  // The queue, oldest first. The monitor takes steps from the front until it is empty; the
+  // storage is kept, so a steady stream allocates nothing.
+  bool has_queued() const { return head_ < queue_.size(); }
+  std::size_t queued() const { return queue_.size() - head_; }
+  const Step<double>& front() const { return queue_[head_]; }
+  void pop_front() {
+    if (++head_ == queue_.size()) {
+      queue_.clear();
+      head_ = 0;
+    }
+  }
+
+  // Forgets every signal's last timestamp and the queue; the initial values become pending
+  // again.
+  void reset();
+
+  SignalInterpolation interpolation() const { return interpolation_; }
+  const InitialValues& initial_values() const { return initial_values_; }
+  const InitialValues& pending_initial_values() const { return pending_initial_values_; }
+
+ private:
+  std::vector<Step<double>> queue_;
+  std::size_t head_ = 0;
+  std::unordered_map<Name, Duration, NameHash, NameEqual> last_timestamps_;
+  InitialValues initial_values_;
+  InitialValues pending_initial_values_;
+  SignalInterpolation interpolation_;
+};
+
+namespace synchronizer {
+// The warning line for a dropped step, line break included.
+void write_dropped_step_warning(std::string& out, Name signal, Duration timestamp, Duration last);
+}  // namespace synchronizer
+
+}  // namespace korvo

@@ -1,0 +1,223 @@
+#include "korvo/monitor.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "korvo/naive_operators.hpp"
+#include "korvo/operator_tree.hpp"
+
+namespace korvo {
+
+template <class T>
+StlMonitorBuilder<T> StlMonitorBuilder<T>::formula(FormulaPtr formula) && {
+  formula_ = std::move(formula);
+  return std::move(*this);
+}
+
+template <class T>
+StlMonitorBuilder<T> StlMonitorBuilder<T>::semantics(Semantics semantics) && {
+  semantics_ = semantics;
+  return std::move(*this);
+}
+
+template <class T>
+StlMonitorBuilder<T> StlMonitorBuilder<T>::algorithm(Algorithm algorithm) && {
+  algorithm_ = algorithm;
+  return std::move(*this);
+}
+
+template <class T>
+StlMonitorBuilder<T> StlMonitorBuilder<T>::signal_interpolation(
+    SignalInterpolation interpolation) && {
+  signal_interpolation_ = interpolation;
+  return std::move(*this);
+}
+
+template <class T>
+StlMonitorBuilder<T> StlMonitorBuilder<T>::variables(Variables variables) && {
+  variables_ = std::move(variables);
+  return std::move(*this);
+}
+
+template <class T>
+StlMonitorBuilder<T> StlMonitorBuilder<T>::initialize_signal(Name signal, double value) && {
+  initial_values_.insert_or_assign(signal, value);
+  return std::move(*this);
+}
+
+template <class T>
+StlMonitorBuilder<T> StlMonitorBuilder<T>::initialize_signals(
+    std::span<const std::pair<Name, double>> values) && {
+  for (const auto& [signal, value] : values) initial_values_.insert_or_assign(signal, value);
+  return std::move(*this);
+}
+
+template <class T>
+StlMonitorBuilder<T> StlMonitorBuilder<T>::initialize_signals_to_zero() && {
+  initialize_to_zero_ = true;
+  return std::move(*this);
+}
+
+template <class T>
+BuildResult<T> StlMonitorBuilder<T>::build() && {
+  // Whatever the outcome, the builder is spent.
+  StlMonitorBuilder spent = std::move(*this);
+
+  if (!spent.formula_) return BuildError{build_errors::formula_required};
+  bool linear = false;
+  if (spent.signal_interpolation_ == SignalInterpolation::Linear) {
+    if (spent.semantics_ == Semantics::RobustnessInterval) {
+      return BuildError{build_errors::linear_robustness_interval};
+    }
+    if (spent.semantics_ == Semantics::DelayedQuantitative) {
+      return BuildError{build_errors::linear_delayed_quantitative};
+    }
+    if (spent.algorithm_ == Algorithm::Naive) return BuildError{build_errors::linear_naive};
+    linear = true;
+  } else if (spent.algorithm_ == Algorithm::Naive &&
+             spent.semantics_ != Semantics::DelayedQuantitative &&
+             spent.semantics_ != Semantics::DelayedQualitative) {
+    return BuildError{build_errors::naive_mode};
+  }
+
+  OperatorPtr<T> root;
+  Algorithm algorithm;
+  if (linear || spent.algorithm_ == Algorithm::Incremental) {
+    root = monitor::build_incremental_operator<T>(spent.formula_->clone(), spent.semantics_,
+                                                  spent.variables_, linear);
+    // Fills the signal sets through which binary operators and Until route steps.
+    root->get_signal_identifiers();
+    algorithm = Algorithm::Incremental;
+  } else {
+    root = std::make_unique<StlFormula<T>>(monitor::build_naive_formula(*spent.formula_));
+    algorithm = Algorithm::Naive;
+  }
+
+  Synchronizer synchronizer(spent.signal_interpolation_);
+  std::optional<Duration> start_time;
+  const SignalSet signals = spent.formula_->signal_identifiers();
+  if (signals.size() >= 2) {
+    InitialValues initial_values = spent.initial_values_;
+    if (spent.initialize_to_zero_) {
+      for (Name signal : signals) initial_values.try_emplace(signal, 0.0);
+    }
+    for (Name signal : signals) {
+      if (!initial_values.contains(signal)) {
+        return BuildError{build_errors::initial_values_required};
+      }
+    }
+    synchronizer.set_initial_values(std::move(initial_values));
+    start_time = Duration::zero();
+  }
+
+  return StlMonitor<T>(std::move(synchronizer), start_time, std::move(root), spent.variables_,
+                       algorithm, spent.semantics_);
+}
+
+template <class T>
+StlMonitor<T>::StlMonitor(Synchronizer synchronizer, std::optional<Duration> start_time,
+                          OperatorPtr<T> root, Variables variables, Algorithm algorithm,
+                          Semantics semantics)
+    : synchronizer_(std::move(synchronizer)),
+      start_time_(start_time),
+      root_(std::move(root)),
+      variables_(std::move(variables)),
+      algorithm_(algorithm),
+      semantics_(semantics) {}
+
+template <class T>
+void StlMonitor<T>::feed(const Step<double>& step, std::vector<SyncStepResult<T>>& evaluations) {
+  synchronizer_.evaluate(step);
+  if (!start_time_) start_time_ = step.timestamp;
+  const Duration start = *start_time_;
+  while (synchronizer_.has_queued()) {
+    // Taken off the queue before the root sees it: after a stop inside the tree, the steps
+    // behind it are fed first at the next call.
+    const Step<double> synced = synchronizer_.front();
+    synchronizer_.pop_front();
+    scratch_.clear();
+    root_->update(synced, scratch_);
+    std::size_t kept = 0;
+    for (const Step<T>& output : scratch_) kept += !(output.timestamp < start);
+    SyncStepResult<T>& result = evaluations.emplace_back(SyncStepResult<T>{synced, {}});
+    if (kept == 0) continue;
+    result.outputs.reserve(kept);
+    for (const Step<T>& output : scratch_) {
+      if (!(output.timestamp < start)) result.outputs.push_back(output);
+    }
+  }
+}
+
+template <class T>
+MonitorOutput<T> StlMonitor<T>::process_step(const Step<double>& step) {
+  MonitorOutput<T> result{step, {}};
+  // Sized for the common case: the step alone, or after the initial values it releases.
+  result.evaluations.reserve(1 + synchronizer_.pending_initial_values().size());
+  feed(step, result.evaluations);
+  return result;
+}
+
+template <class T>
+MonitorOutput<T> StlMonitor<T>::update_batch(std::vector<Step<double>> steps) {
+  MonitorOutput<T> result;
+  if (steps.empty()) return result;
+  const auto earlier = [](const Step<double>& a, const Step<double>& b) {
+    return a.timestamp < b.timestamp;
+  };
+  if (!std::is_sorted(steps.begin(), steps.end(), earlier)) {
+    std::stable_sort(steps.begin(), steps.end(), earlier);
+  }
+  result.evaluations.reserve(steps.size() + synchronizer_.pending_initial_values().size());
+  for (const Step<double>& step : steps) feed(step, result.evaluations);
+  result.input = steps.back();
+  return result;
+}
+
+template <class T>
+void StlMonitor<T>::reset() {
+  root_->reset();
+  synchronizer_.reset();
+  start_time_.reset();
+  if (!synchronizer_.initial_values().empty()) start_time_ = Duration::zero();
+}
+
+template <class T>
+void StlMonitor<T>::fmt(std::string& out) const {
+  out += "STL Monitor Configuration:\n";
+  out += "  Specification: ";
+  root_->fmt(out);
+  out += "\n  Algorithm: ";
+  out += text_form(algorithm_);
+  out += "\n  Semantics: ";
+  out += text_form(semantics_);
+  out += "\n  Signal interpolation: ";
+  out += text_form(synchronizer_.interpolation());
+  out += "\n  Temporal Depth: ";
+  write_debug_duration(out, root_->get_max_lookahead());
+  out += '\n';
+  if (variables_.is_empty()) return;
+  out += "  Variables:\n";
+  for (const auto& [name, value] : variables_.iter()) {
+    out += "    $";
+    out += name.view();
+    out += " = ";
+    write_plain_number(out, value);
+    out += '\n';
+  }
+}
+
+template <class T>
+std::string StlMonitor<T>::to_string() const {
+  std::string s;
+  fmt(s);
+  return s;
+}
+
+template class StlMonitorBuilder<bool>;
+template class StlMonitorBuilder<double>;
+template class StlMonitorBuilder<RobustnessInterval>;
+template class StlMonitor<bool>;
+template class StlMonitor<double>;
+template class StlMonitor<RobustnessInterval>;
+
+}  // namespace korvo

@@ -1,0 +1,110 @@
+#include "korvo/operator_tree.hpp"
+
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "korvo/operators/atomic_operators.hpp"
+#include "korvo/operators/binary_operators.hpp"
+#include "korvo/operators/not_operator.hpp"
+#include "korvo/stop.hpp"
+
+namespace korvo::monitor {
+
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+// One visit over the formula kinds for one value type and mode. The recursion depth is the
+// formula's depth, which `max_formula_depth` bounds.
+template <class T, bool EAGER, bool ROSI>
+class TreeBuilder {
+ public:
+  TreeBuilder(const Variables& variables, bool linear) : variables_(variables), linear_(linear) {}
+
+  OperatorPtr<T> build(const FormulaDefinition& formula) const {
+    using F = FormulaDefinition;
+    return std::visit(
+        Overloaded{
+            [&](const F::GreaterThan& n) {
+              return atomic(Predicate::greater_than(n.signal, n.value), linear_);
+            },
+            [&](const F::LessThan& n) {
+              return atomic(Predicate::less_than(n.signal, n.value), linear_);
+            },
+            [&](const F::GreaterThanVar& n) {
+              return atomic(Predicate::greater_than_var(n.signal, n.variable, variables_), linear_);
+            },
+            [&](const F::LessThanVar& n) {
+              return atomic(Predicate::less_than_var(n.signal, n.variable, variables_), linear_);
+            },
+            [&](const F::True&) { return atomic(Predicate::true_(), false); },
+            [&](const F::False&) { return atomic(Predicate::false_(), false); },
+            [&](const F::Not& n) -> OperatorPtr<T> {
+              return std::make_unique<Not<T>>(build(*n.child));
+            },
+            [&](const F::And& n) -> OperatorPtr<T> {
+              OperatorPtr<T> left = build(*n.left);
+              return std::make_unique<And<T, EAGER, ROSI>>(std::move(left), build(*n.right));
+            },
+            [&](const F::Or& n) -> OperatorPtr<T> {
+              OperatorPtr<T> left = build(*n.left);
+              return std::make_unique<Or<T, EAGER, ROSI>>(std::move(left), build(*n.right));
+            },
+            [&](const F::Implies& n) -> OperatorPtr<T> {
+              OperatorPtr<T> left = std::make_unique<Not<T>>(build(*n.left));
+              return std::make_unique<Or<T, EAGER, ROSI>>(std::move(left), build(*n.right));
+            },
+            [&](const F::Eventually&) -> OperatorPtr<T> { return temporal_pending(); },
+            [&](const F::Globally&) -> OperatorPtr<T> { return temporal_pending(); },
+            [&](const F::Until&) -> OperatorPtr<T> { return temporal_pending(); },
+        },
+        formula.node());
+  }
+
+ private:
+  static OperatorPtr<T> atomic(Predicate predicate, bool linear) {
+    return std::make_unique<Atomic<T>>(std::move(predicate), linear);
+  }
+  [[noreturn]] static OperatorPtr<T> temporal_pending() {
+    stop("temporal operators are not available in this build yet");
+  }
+
+  const Variables& variables_;
+  bool linear_;
+};
+
+template <class T, bool EAGER, bool ROSI>
+OperatorPtr<T> build_in_mode(const FormulaDefinition& formula, const Variables& variables,
+                             bool linear) {
+  return TreeBuilder<T, EAGER, ROSI>(variables, linear).build(formula);
+}
+
+}  // namespace
+
+template <class T>
+OperatorPtr<T> build_incremental_operator(FormulaPtr formula, Semantics semantics,
+                                          Variables variables, bool linear) {
+  switch (mode_of_semantics(semantics)) {
+    case Mode::Rosi:
+      return build_in_mode<T, false, true>(*formula, variables, linear);
+    case Mode::Eager:
+      return build_in_mode<T, true, false>(*formula, variables, linear);
+    case Mode::Delayed:
+      break;
+  }
+  return build_in_mode<T, false, false>(*formula, variables, linear);
+}
+
+template OperatorPtr<bool> build_incremental_operator<bool>(FormulaPtr, Semantics, Variables, bool);
+template OperatorPtr<double> build_incremental_operator<double>(FormulaPtr, Semantics, Variables,
+                                                                bool);
+template OperatorPtr<RobustnessInterval> build_incremental_operator<RobustnessInterval>(FormulaPtr,
+                                                                                        Semantics,
+                                                                                        Variables,
+                                                                                        bool);
+
+}  // namespace korvo::monitor
