@@ -105,8 +105,9 @@ void enqueue_eval_windows(EvalQueue& eval_queue, Duration t, Duration first_ts,
 // Whether a newer value makes an older one irrelevant to every window holding both: for F
 // (`is_max`) the older is at most the newer, for G at least; NaN never dominates nor is
 // dominated. Equal values count as dominated.
-template <class T>
-bool dominated(const T& older, const T& newer, bool is_max);
+bool dominated(bool older, bool newer, bool is_max);
+bool dominated(double older, double newer, bool is_max);
+bool dominated(const RobustnessInterval& older, const RobustnessInterval& newer, bool is_max);
 
 // Removes the newest cached steps that `step` dominates, stopping at a step it does not
 // dominate, once `step` lies beyond the window end of the earliest queued time, or at a step

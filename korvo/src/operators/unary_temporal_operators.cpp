@@ -1,0 +1,545 @@
+#include "korvo/operators/unary_temporal_operators.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <utility>
+
+namespace korvo {
+
+// ---- the evaluation queue -------------------------------------------------------------------
+
+void EvalQueue::insert_at(std::size_t i, Duration t) {
+  times_.insert(times_.begin() + static_cast<std::ptrdiff_t>(head_ + i), t);
+}
+
+void EvalQueue::pop_front(std::size_t n) {
+  head_ += n;
+  if (head_ == times_.size()) {
+    clear();
+  } else if (head_ >= 32 && head_ * 2 >= times_.size()) {
+    // Compact once the dead prefix is as long as the live part: amortised constant per pop.
+    times_.erase(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
+void EvalQueue::erase_all_of(const std::vector<Duration>& times) {
+  if (times.empty()) return;
+  const auto live = times_.begin() + static_cast<std::ptrdiff_t>(head_);
+  times_.erase(std::remove_if(live, times_.end(),
+                              [&](Duration t) {
+                                return std::find(times.begin(), times.end(), t) != times.end();
+                              }),
+               times_.end());
+  if (head_ == times_.size()) clear();
+}
+
+std::size_t EvalQueue::lower_bound(Duration t) const {
+  const auto live = times_.begin() + static_cast<std::ptrdiff_t>(head_);
+  return static_cast<std::size_t>(std::lower_bound(live, times_.end(), t) - live);
+}
+
+namespace unary_temporal_operators {
+
+void enqueue_eval(EvalQueue& eval_queue, Duration t) {
+  if (eval_queue.empty() || eval_queue.back() < t) {
+    eval_queue.push_back(t);
+    return;
+  }
+  if (eval_queue.back() == t || eval_queue.front() == t) return;
+  const std::size_t i = eval_queue.lower_bound(t);
+  if (i < eval_queue.size() && eval_queue[i] == t) return;
+  eval_queue.insert_at(i, t);
+}
+
+namespace {
+
+// Queues the shifted times t - start and t - end that exist, are not before `first_ts` and,
+// when `last_evaluated` is given, come after it.
+void enqueue_shifted(EvalQueue& eval_queue, Duration t, Duration first_ts,
+                     const TimeInterval& interval, std::optional<Duration> last_evaluated) {
+  for (const Duration shift : {interval.start, interval.end}) {
+    const std::optional<Duration> u = checked_sub(t, shift);
+    if (!u || *u < first_ts) continue;
+    if (last_evaluated && *u <= *last_evaluated) continue;
+    enqueue_eval(eval_queue, *u);
+  }
+}
+
+}  // namespace
+
+void enqueue_eval_windows(EvalQueue& eval_queue, Duration t, Duration first_ts,
+                          const TimeInterval& interval, std::optional<Duration> last_evaluated) {
+  enqueue_eval(eval_queue, t);
+  enqueue_shifted(eval_queue, t, first_ts, interval, last_evaluated);
+}
+
+bool dominated(bool older, bool newer, bool is_max) {
+  return is_max ? (!older || newer) : (older || !newer);
+}
+
+bool dominated(double older, double newer, bool is_max) {
+  if (std::isnan(older) || std::isnan(newer)) return false;
+  return is_max ? older <= newer : older >= newer;
+}
+
+bool dominated(const RobustnessInterval& older, const RobustnessInterval& newer, bool is_max) {
+  return is_max ? dominated(older.upper, newer.lower, true)
+                : dominated(older.lower, newer.upper, false);
+}
+
+template <class T>
+void pop_dominated_values(RingBuffer<T>& cache, const Step<T>& step, bool is_max,
+                          std::optional<Duration> queue_front, Duration end,
+                          std::optional<Duration> known_through) {
+  if (cache.empty() || !queue_front) return;
+  while (!cache.empty()) {
+    const Step<T>& newest = cache.back();
+    if (!dominated(newest.value, step.value, is_max)) return;
+    // A window that ends before the new step still needs the older value.
+    const Duration deadline = *queue_front + end;
+    if (deadline < step.timestamp) return;
+    // An eager child may still output times before its horizon; keep what lies after it.
+    if (known_through && *known_through <= newest.timestamp) return;
+    cache.pop_back();
+  }
+}
+
+template <class T>
+void register_sub_steps(RingBuffer<T>& cache, EvalQueue& eval_queue,
+                        const std::vector<Step<T>>& child_steps, bool is_max,
+                        const TimeInterval& interval, std::optional<Duration>& first_ts,
+                        std::optional<Duration> last_evaluated,
+                        std::optional<Duration> known_through,
+                        std::optional<Duration>& dominated_until, bool thin,
+                        bool requeue_evaluated) {
+  auto raise_dominated_until = [&](Duration t) {
+    dominated_until = dominated_until ? std::max(*dominated_until, t) : t;
+  };
+  for (const Step<T>& step : child_steps) {
+    const Duration t = step.timestamp;
+    if (cache.empty() || cache.back().timestamp < t) {
+      if (!first_ts) first_ts = t;
+      enqueue_eval_windows(eval_queue, t, *first_ts, interval, last_evaluated);
+      if (thin) {
+        pop_dominated_values(cache, step, is_max, eval_queue.front_if_any(), interval.end,
+                             known_through);
+      }
+      if (!cache.empty() && dominated(cache.back().value, step.value, is_max)) {
+        raise_dominated_until(cache.back().timestamp);
+      }
+      if (!cache.empty()) {
+        Step<T>& newest = cache.back();
+        if (newest.hold_until == Duration::open_end() && newest.timestamp < t) {
+          newest.hold_until = t;
+        }
+      }
+      cache.push_back(step);
+      continue;
+    }
+    // A step at or before the newest cached one: a refinement or an out-of-order output.
+    const std::optional<Step<T>> held = cache.zoh_at(t);
+    if (!held || held->timestamp != t) {
+      if (!first_ts) first_ts = t;
+      if (requeue_evaluated) {
+        // The windows it touches are evaluated again, also those already output.
+        enqueue_eval_windows(eval_queue, t, *first_ts, interval, std::nullopt);
+      } else if (!last_evaluated || *last_evaluated < t) {
+        // A final interval stays final: only times still open are queued.
+        enqueue_eval_windows(eval_queue, t, *first_ts, interval, last_evaluated);
+      } else {
+        enqueue_shifted(eval_queue, t, *first_ts, interval, last_evaluated);
+      }
+    }
+    raise_dominated_until(t);
+    cache.insert_step(step);
+  }
+}
+
+}  // namespace unary_temporal_operators
+
+// ---- the operator ---------------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+bool is_exact(const T&) {
+  return true;
+}
+// An interval is exact when its bounds meet; a NaN bound (from a NaN sample) can never narrow,
+// so it counts as exact too.
+template <>
+bool is_exact(const RobustnessInterval& v) {
+  return v.lower == v.upper || std::isnan(v.lower) || std::isnan(v.upper);
+}
+
+// Whether a child output raises the child watermark: every output, but for intervals only the
+// exact ones.
+template <class T>
+bool raises_watermark(const T&) {
+  return true;
+}
+template <>
+bool raises_watermark(const RobustnessInterval& v) {
+  return v.lower == v.upper;
+}
+
+}  // namespace
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+UnaryTemporalOperator<Kind, T, EAGER, ROSI>::UnaryTemporalOperator(
+    TimeInterval interval, OperatorPtr<T> child, std::optional<RingBuffer<T>> cache,
+    std::optional<EvalQueue> eval_queue)
+    : child_(std::move(child)),
+      cache_(cache ? std::move(*cache) : RingBuffer<T>()),
+      eval_queue_(eval_queue ? std::move(*eval_queue) : EvalQueue()),
+      max_lookahead_(interval.end + child_->get_max_lookahead()),
+      interval_(interval) {}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+UnaryTemporalOperator<Kind, T, EAGER, ROSI>::UnaryTemporalOperator(
+    const UnaryTemporalOperator& other)
+    : StlOperator<T>(other),
+      child_(other.child_->clone()),
+      cache_(other.cache_),
+      eval_queue_(other.eval_queue_),
+      max_lookahead_(other.max_lookahead_),
+      child_watermark_(other.child_watermark_),
+      interval_(other.interval_),
+      first_ts_(other.first_ts_),
+      last_evaluated_(other.last_evaluated_),
+      dominated_until_(other.dominated_until_) {}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+OperatorPtr<T> UnaryTemporalOperator<Kind, T, EAGER, ROSI>::clone() const {
+  return std::make_unique<UnaryTemporalOperator>(*this);
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::fmt(std::string& out) const {
+  out += Kind == TemporalKind::Eventually ? "F[" : "G[";
+  write_plain_number(out, interval_.start.as_secs_f64());
+  out += ", ";
+  write_plain_number(out, interval_.end.as_secs_f64());
+  out += "](";
+  child_->fmt(out);
+  out += ')';
+}
+
+namespace {
+
+template <TemporalKind Kind, class T>
+struct WindowOps {
+  using Semantics = RobustnessSemantics<T>;
+  static T combine(const T& a, const T& b) {
+    if constexpr (Kind == TemporalKind::Eventually) {
+      return Semantics::or_(a, b);
+    } else {
+      return Semantics::and_(a, b);
+    }
+  }
+  static T identity() {
+    if constexpr (Kind == TemporalKind::Eventually) {
+      return Semantics::eventually_identity();
+    } else {
+      return Semantics::globally_identity();
+    }
+  }
+  // The value that decides the window alone: top for F, bottom for G.
+  static bool is_short_circuit(const T& v) {
+    if constexpr (Kind == TemporalKind::Eventually) {
+      return Semantics::is_globally_identity(v);
+    } else {
+      return Semantics::is_eventually_identity(v);
+    }
+  }
+};
+
+// A value standing for time s, with each bound kept only once the inputs that settle it
+// (s + c0 for the lower, s + c1 for the upper) are known through `horizon`.
+template <class T>
+T widen(const T& value, Duration s, Reach reach, Duration horizon) {
+  using Semantics = RobustnessSemantics<T>;
+  const bool lower_settled = s + reach.first <= horizon;
+  const bool upper_settled = s + reach.second <= horizon;
+  if (lower_settled && upper_settled) return value;
+  if (!lower_settled && !upper_settled) return Semantics::undecided();
+  if (upper_settled) return Semantics::and_(value, Semantics::undecided());
+  return Semantics::or_(value, Semantics::undecided());
+}
+
+}  // namespace
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+std::optional<Duration> UnaryTemporalOperator<Kind, T, EAGER, ROSI>::complete_until(
+    Duration known_until) const {
+  if constexpr (ROSI) {
+    if (!child_watermark_) return std::nullopt;
+    return std::min(known_until, *child_watermark_);
+  } else {
+    return known_until;
+  }
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+std::optional<T> UnaryTemporalOperator<Kind, T, EAGER, ROSI>::window_value(
+    Duration wa, Duration wb, const Context& context) const {
+  using Ops = WindowOps<Kind, T>;
+  const std::size_t l = cache_.lower_bound(wa);
+  const Step<T>* prev = l > 0 ? &cache_[l - 1] : nullptr;
+  const Step<T>* first = l < cache_.size() ? &cache_[l] : nullptr;
+
+  std::optional<T> start_value;
+  if (wa <= context.known_until) {
+    if (first != nullptr && first->timestamp == wa) {
+      start_value = first->value;
+    } else if (prev != nullptr && wa < prev->hold_until) {
+      start_value = prev->value;
+    }
+  }
+
+  std::optional<T> aggregate;
+  if (first != nullptr && first->timestamp <= wb) {
+    if (!context.dominated_until || *context.dominated_until < wa) {
+      // After dominated_until the cache is monotone: a window's first step holds its value.
+      aggregate = first->value;
+    } else {
+      T folded = first->value;
+      for (std::size_t i = l + 1; i < cache_.size() && cache_[i].timestamp <= wb; ++i) {
+        folded = Ops::combine(folded, cache_[i].value);
+      }
+      aggregate = folded;
+    }
+  }
+
+  if (start_value && aggregate) return Ops::combine(*start_value, *aggregate);
+  return start_value ? start_value : aggregate;
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::process_delayed_or_eager(const Context& context,
+                                                                           Output& out) {
+  using Ops = WindowOps<Kind, T>;
+  // Delayed and eager mode always have a completion horizon.
+  const Duration complete = *context.complete_until;
+  std::size_t n = 0;
+  for (; n < eval_queue_.size(); ++n) {
+    const Duration tau = eval_queue_[n];
+    if (context.bound && *context.bound <= tau) break;
+    const Duration wa = tau + interval_.start;
+    const Duration wb = tau + interval_.end;
+    const bool is_complete = wb <= complete;
+    if constexpr (!EAGER) {
+      if (!is_complete) break;
+      out.push_back(output_step(window_value(wa, wb, context).value_or(Ops::identity()), tau));
+    } else {
+      const std::optional<T> v = window_value(wa, wb, context);
+      if (!v) {
+        if (!is_complete) break;
+        out.push_back(output_step(Ops::identity(), tau));
+      } else {
+        if (!is_complete && !Ops::is_short_circuit(*v)) break;
+        out.push_back(output_step(*v, tau));
+      }
+    }
+  }
+  if (n > 0) {
+    last_evaluated_ = eval_queue_[n - 1];
+    eval_queue_.pop_front(n);
+  }
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::process_rosi(const Context& context,
+                                                               Output& out) {
+  using Ops = WindowOps<Kind, T>;
+  using Semantics = RobustnessSemantics<T>;
+  const std::optional<Duration> complete = context.complete_until;
+  const Duration known = context.known_until;
+  std::size_t n = 0;
+  bool all_final = true;
+  for (std::size_t i = 0; i < eval_queue_.size(); ++i) {
+    const Duration tau = eval_queue_[i];
+    if (context.bound && *context.bound <= tau) break;
+    const Duration wa = tau + interval_.start;
+    const Duration wb = tau + interval_.end;
+    const std::size_t l = cache_.lower_bound(wa);
+    const Step<T>* prev = l > 0 ? &cache_[l - 1] : nullptr;
+    const Step<T>* first = l < cache_.size() ? &cache_[l] : nullptr;
+
+    // Whether every child value folded in is exact.
+    bool exact = true;
+    std::optional<T> start_value;
+    if (wa <= known) {
+      const Step<T>* held = nullptr;
+      if (first != nullptr && first->timestamp == wa) {
+        held = first;
+      } else if (prev != nullptr && wa < prev->hold_until) {
+        held = prev;
+      }
+      if (complete && wa <= *complete) {
+        if (held != nullptr) {
+          start_value = held->value;
+          exact = is_exact(held->value);
+        }
+      } else {
+        start_value = held != nullptr ? widen(held->value, wa, context.child_reach, known)
+                                      : Semantics::undecided();
+        exact = false;
+      }
+    }
+
+    std::optional<T> aggregate;
+    for (std::size_t j = l; j < cache_.size() && cache_[j].timestamp <= wb; ++j) {
+      const T& v = cache_[j].value;
+      aggregate = aggregate ? Ops::combine(*aggregate, v) : v;
+      exact = exact && is_exact(v);
+    }
+
+    T v = Ops::identity();
+    if (start_value && aggregate) {
+      v = Ops::combine(*start_value, *aggregate);
+    } else if (start_value) {
+      v = *start_value;
+    } else if (aggregate) {
+      v = *aggregate;
+    }
+
+    // Final only with the whole window known, every value in it exact, and every earlier
+    // time of this walk final, so that the final times are a prefix of the queue.
+    const bool is_final = all_final && exact && complete && wb <= *complete;
+    if (is_final) {
+      out.push_back(output_step(v, tau));
+      ++n;
+    } else {
+      all_final = false;
+      out.push_back(output_step(Ops::combine(v, widen(v, wb, context.child_reach, known)), tau));
+    }
+  }
+  if (n > 0) {
+    last_evaluated_ = eval_queue_[n - 1];
+    eval_queue_.pop_front(n);
+  }
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::process_eval_buffer(const Context& context,
+                                                                      Output& out) {
+  if constexpr (ROSI) {
+    process_rosi(context, out);
+  } else {
+    process_delayed_or_eager(context, out);
+  }
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
+  scratch_.clear();
+  child_->update(in, scratch_);
+  const Reach child_reach = child_->reach();
+  const std::optional<Duration> known = child_->known_through();
+  auto known_until_at = [&](Duration t) { return known ? std::min(*known, t) : t; };
+
+  if (!scratch_.empty()) {
+    for (const Step<T>& step : scratch_) {
+      if (!raises_watermark(step.value)) continue;
+      child_watermark_ =
+          child_watermark_ ? std::max(*child_watermark_, step.timestamp) : step.timestamp;
+    }
+    // Times below the first new step minus the lookahead do not see the new steps: evaluate
+    // them before the steps are registered.
+    const Duration t0 = scratch_.front().timestamp;
+    if (const std::optional<Duration> bound = checked_sub(t0, max_lookahead_)) {
+      const Duration known_until = known_until_at(t0);
+      const Context first_pass{
+          bound,      dominated_until_, interval_, known_until, complete_until(known_until),
+          child_reach};
+      process_eval_buffer(first_pass, out);
+    }
+    unary_temporal_operators::register_sub_steps(cache_, eval_queue_, scratch_, is_max, interval_,
+                                                 first_ts_, last_evaluated_, known,
+                                                 dominated_until_, !ROSI, !ROSI);
+  }
+
+  const Duration newest = cache_.empty() ? Duration::zero() : cache_.back().timestamp;
+  const Duration known_until = known_until_at(newest);
+  const Context second_pass{
+      std::nullopt, dominated_until_, interval_, known_until, complete_until(known_until),
+      child_reach};
+  process_eval_buffer(second_pass, out);
+
+  // Keep the step held at the earliest time a pending or future window can start.
+  const Duration width = saturating_sub(interval_.end, interval_.start);
+  const Duration p =
+      saturating_sub(std::min(child_watermark_.value_or(Duration::zero()), known_until), width);
+  const Duration guard = eval_queue_.empty() ? p : std::min(p, eval_queue_.front());
+  ring_buffer::guarded_prune(cache_, max_lookahead_, guard);
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+Reach UnaryTemporalOperator<Kind, T, EAGER, ROSI>::reach() const {
+  const Reach c = child_->reach();
+  if constexpr (Kind == TemporalKind::Eventually) {
+    return {interval_.start + c.first, interval_.end + c.second};
+  } else {
+    return {interval_.end + c.first, interval_.start + c.second};
+  }
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::reset() {
+  cache_.clear();
+  eval_queue_.clear();
+  child_watermark_.reset();
+  first_ts_.reset();
+  last_evaluated_.reset();
+  dominated_until_.reset();
+  child_->reset();
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+std::optional<Duration> UnaryTemporalOperator<Kind, T, EAGER, ROSI>::known_through() const {
+  if constexpr (EAGER) {
+    const Duration base = last_evaluated_.value_or(Duration::zero());
+    const std::optional<Duration> k = child_->known_through();
+    if (!k) return base;
+    return std::min(base, saturating_sub(*k, interval_.end));
+  } else {
+    return std::nullopt;
+  }
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+std::size_t UnaryTemporalOperator<Kind, T, EAGER, ROSI>::total_size() const {
+  return sizeof(*this) + (cache_.capacity() + scratch_.capacity()) * sizeof(Step<T>) +
+         eval_queue_.capacity() * sizeof(Duration) + child_->total_size();
+}
+
+namespace unary_temporal_operators {
+#define KORVO_UNARY_TEMPORAL_FUNCTIONS(T)                                                         \
+  template void pop_dominated_values(RingBuffer<T>&, const Step<T>&, bool,                        \
+                                     std::optional<Duration>, Duration, std::optional<Duration>); \
+  template void register_sub_steps(RingBuffer<T>&, EvalQueue&, const std::vector<Step<T>>&, bool, \
+                                   const TimeInterval&, std::optional<Duration>&,                 \
+                                   std::optional<Duration>, std::optional<Duration>,              \
+                                   std::optional<Duration>&, bool, bool);
+KORVO_UNARY_TEMPORAL_FUNCTIONS(bool)
+KORVO_UNARY_TEMPORAL_FUNCTIONS(double)
+KORVO_UNARY_TEMPORAL_FUNCTIONS(RobustnessInterval)
+#undef KORVO_UNARY_TEMPORAL_FUNCTIONS
+}  // namespace unary_temporal_operators
+
+#define KORVO_UNARY_TEMPORAL_INSTANCES(KIND, T)                              \
+  template class UnaryTemporalOperator<TemporalKind::KIND, T, false, false>; \
+  template class UnaryTemporalOperator<TemporalKind::KIND, T, true, false>;  \
+  template class UnaryTemporalOperator<TemporalKind::KIND, T, false, true>;
+KORVO_UNARY_TEMPORAL_INSTANCES(Eventually, bool)
+KORVO_UNARY_TEMPORAL_INSTANCES(Eventually, double)
+KORVO_UNARY_TEMPORAL_INSTANCES(Eventually, RobustnessInterval)
+KORVO_UNARY_TEMPORAL_INSTANCES(Globally, bool)
+KORVO_UNARY_TEMPORAL_INSTANCES(Globally, double)
+KORVO_UNARY_TEMPORAL_INSTANCES(Globally, RobustnessInterval)
+#undef KORVO_UNARY_TEMPORAL_INSTANCES
+
+}  // namespace korvo

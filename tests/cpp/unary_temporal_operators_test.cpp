@@ -1,0 +1,566 @@
+#include "korvo/operators/unary_temporal_operators.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvo/operators/atomic_operators.hpp"
+#include "korvo/stop.hpp"
+#include "pointwise_test_support.hpp"
+
+namespace korvo {
+namespace {
+
+using testing::at;
+using testing::describe;
+using testing::feed;
+using testing::sample;
+using testing::Script;
+using testing::scripted;
+using testing::secs;
+
+using RI = RobustnessInterval;
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+TimeInterval window(double start, double end) { return {secs(start), secs(end)}; }
+
+EvalQueue queue_of(std::initializer_list<double> times) {
+  EvalQueue q;
+  for (double t : times) q.push_back(secs(t));
+  return q;
+}
+
+std::vector<double> times_of(const EvalQueue& q) {
+  std::vector<double> v;
+  for (std::size_t i = 0; i < q.size(); ++i) v.push_back(q[i].as_secs_f64());
+  return v;
+}
+
+template <class T>
+std::vector<double> cache_times(const RingBuffer<T>& cache) {
+  std::vector<double> v;
+  for (const Step<T>& s : cache) v.push_back(s.timestamp.as_secs_f64());
+  return v;
+}
+
+// One update of a scripted child: what it outputs and the known_through it reports after.
+template <class T>
+struct ChildUpdate {
+  std::vector<Step<T>> outputs;
+  std::optional<Duration> known = std::nullopt;
+};
+
+// Feeds the scripted child's updates through `op` and describes each update's outputs.
+template <class T>
+std::vector<std::string> drive(StlOperator<T>& op, Script<T>& script,
+                               const std::vector<ChildUpdate<T>>& updates) {
+  std::vector<std::string> outputs;
+  for (const ChildUpdate<T>& u : updates) {
+    script.next = u.outputs;
+    script.known = u.known;
+    outputs.push_back(describe(feed<T>(op, sample("x", 0, 0))));
+  }
+  return outputs;
+}
+
+template <class Op>
+std::pair<std::shared_ptr<Script<typename Op::Value>>, std::unique_ptr<Op>> over_scripted(
+    TimeInterval interval, double lookahead = 0, Reach reach = {}) {
+  using T = typename Op::Value;
+  auto [script, child] = scripted<T>();
+  script->lookahead = secs(lookahead);
+  script->reach_pair = reach;
+  return {script, std::make_unique<Op>(interval, std::move(child))};
+}
+
+// ---- the evaluation queue -------------------------------------------------------------------
+
+TEST(EnqueueEvalTest, KeepsTheQueueAscendingAndDuplicateFree) {
+  struct Case {
+    double inserted;
+    std::vector<double> expected;
+  };
+  const Case cases[] = {
+      {5, {1, 3, 5, 7}}, {3, {1, 3, 7}},    {7, {1, 3, 7}},    {1, {1, 3, 7}},
+      {9, {1, 3, 7, 9}}, {0, {0, 1, 3, 7}}, {2, {1, 2, 3, 7}},
+  };
+  for (const Case& c : cases) {
+    EvalQueue q = queue_of({1, 3, 7});
+    unary_temporal_operators::enqueue_eval(q, secs(c.inserted));
+    EXPECT_EQ(times_of(q), c.expected) << c.inserted;
+  }
+}
+
+TEST(EnqueueEvalTest, InsertsAfterFrontRemovals) {
+  EvalQueue q;
+  for (int i = 0; i < 100; ++i) q.push_back(secs(i));
+  q.pop_front(60);
+  unary_temporal_operators::enqueue_eval(q, secs(70.5));
+  unary_temporal_operators::enqueue_eval(q, secs(59.5));
+  unary_temporal_operators::enqueue_eval(q, secs(80));
+  ASSERT_EQ(q.size(), 42u);
+  EXPECT_EQ(q.front(), secs(59.5));
+  EXPECT_EQ(q[1], secs(60));
+  EXPECT_EQ(q[12], secs(70.5));
+  EXPECT_EQ(q.back(), secs(99));
+  q.erase_all_of({secs(70.5), secs(99)});
+  EXPECT_EQ(q.size(), 40u);
+  EXPECT_EQ(q.back(), secs(98));
+  q.pop_front(40);
+  EXPECT_TRUE(q.empty());
+}
+
+TEST(EnqueueEvalWindowsTest, ShiftedTimesAfterLastEvaluatedAndFromFirstTs) {
+  // Eager F[2, 5]: a child step at 10 queues 10 and 8, not 5 (not after last_evaluated 6).
+  EvalQueue q;
+  unary_temporal_operators::enqueue_eval_windows(q, secs(10), secs(0), window(2, 5), secs(6));
+  EXPECT_EQ(times_of(q), (std::vector<double>{8, 10}));
+  // A first child step at 3 queues only 3: 1 lies before first_ts 3, -2 does not exist.
+  EvalQueue fresh;
+  unary_temporal_operators::enqueue_eval_windows(fresh, secs(3), secs(3), window(2, 5),
+                                                 std::nullopt);
+  EXPECT_EQ(times_of(fresh), (std::vector<double>{3}));
+}
+
+// ---- the monotone cache ---------------------------------------------------------------------
+
+TEST(DominanceTest, Table) {
+  using unary_temporal_operators::dominated;
+  // older, newer: F (is_max) / G
+  EXPECT_TRUE(dominated(2.0, 2.5, true));
+  EXPECT_FALSE(dominated(3.0, 2.5, true));
+  EXPECT_TRUE(dominated(3.0, 3.0, true));
+  EXPECT_TRUE(dominated(3.0, 3.0, false));
+  EXPECT_TRUE(dominated(3.0, 2.5, false));
+  EXPECT_FALSE(dominated(nan, 5.0, true));
+  EXPECT_FALSE(dominated(5.0, nan, false));
+  EXPECT_TRUE(dominated(false, false, true));
+  EXPECT_TRUE(dominated(true, true, true));
+  EXPECT_FALSE(dominated(true, false, true));
+  EXPECT_TRUE(dominated(true, false, false));
+  EXPECT_FALSE(dominated(false, true, false));
+  EXPECT_FALSE(dominated(RI{0, 2}, RI{1, 3}, true));
+  EXPECT_TRUE(dominated(RI{0, 1}, RI{1, 3}, true));
+  EXPECT_TRUE(dominated(RI{3, 5}, RI{1, 3}, false));
+  EXPECT_FALSE(dominated(RI{3, 5}, RI{1, 3.5}, false));
+  EXPECT_FALSE(dominated(RI{0, nan}, RI{1, 3}, true));
+}
+
+TEST(PopDominatedValuesTest, RemovesFromTheNewestEnd) {
+  // F over floats: 3 at 1, 2 at 2, then a new step at 3.
+  struct Case {
+    const char* name;
+    double new_value;
+    std::optional<double> queue_front;
+    double end;
+    std::optional<double> known;
+    std::vector<double> remaining;
+  };
+  const Case cases[] = {
+      {"2.5 removes 2, stops at 3", 2.5, 0, 5, std::nullopt, {1}},
+      {"equal values count as dominated", 3, 0, 5, std::nullopt, {}},
+      {"no queued time: nothing removed", 3, std::nullopt, 5, std::nullopt, {1, 2}},
+      {"the new step lies after the earliest window's end", 3, 0, 2.5, std::nullopt, {1, 2}},
+      {"the new step at the earliest window's end", 3, 0, 3, std::nullopt, {}},
+      {"at or after the child's horizon", 3, 0, 5, 2, {1, 2}},
+      {"a horizon after the newest step", 3, 0, 5, 2.5, {}},
+  };
+  for (const Case& c : cases) {
+    RingBuffer<double> cache;
+    cache.insert_step(at(1, 3.0));
+    cache.insert_step(at(2, 2.0));
+    std::optional<Duration> front;
+    if (c.queue_front) front = secs(*c.queue_front);
+    std::optional<Duration> known;
+    if (c.known) known = secs(*c.known);
+    unary_temporal_operators::pop_dominated_values(cache, at(3, c.new_value), true, front,
+                                                   secs(c.end), known);
+    EXPECT_EQ(cache_times(cache), c.remaining) << c.name;
+  }
+}
+
+TEST(PopDominatedValuesTest, NaNIsNeverDominatedNorDominating) {
+  RingBuffer<double> cache;
+  cache.insert_step(at(1, nan));
+  unary_temporal_operators::pop_dominated_values(cache, at(3, 9.0), true, secs(0), secs(5),
+                                                 std::nullopt);
+  EXPECT_EQ(cache.size(), 1u);
+  cache.insert_step(at(2, 1.0));
+  unary_temporal_operators::pop_dominated_values(cache, at(3, nan), true, secs(0), secs(5),
+                                                 std::nullopt);
+  EXPECT_EQ(cache.size(), 2u);
+}
+
+TEST(RegisterSubStepsTest, AppendedStepKeepsTheHoldOfItsRemovedNeighbour) {
+  // F over floats, queue front 0, end 5: 3 at 1, 2 at 2, then 2.5 at 3.
+  auto [script, op] = over_scripted<Eventually<double>>(window(0, 5));
+  script->next = {at(1, 3.0), at(2, 2.0)};
+  feed<double>(*op, sample("x", 0, 0));
+  script->next = {at(3, 2.5)};
+  feed<double>(*op, sample("x", 0, 0));
+  // The step at 1 holds only until 2: the window [2, 7] has no start value, and its first
+  // step, 2.5 at 3, is its maximum (the removed 2 was dominated by it).
+  script->next = {at(20, -9.0)};
+  const std::string outputs = describe(feed<double>(*op, sample("x", 0, 0)));
+  EXPECT_EQ(outputs, "1s:3.0 2s:2.5 3s:2.5 15s:2.5");
+}
+
+TEST(RegisterSubStepsTest, LateStepAtACachedTimeReplacesAndQueuesNothing) {
+  RingBuffer<double> cache;
+  EvalQueue q;
+  std::optional<Duration> first_ts;
+  std::optional<Duration> dominated_until;
+  const TimeInterval w = window(1, 2);
+  unary_temporal_operators::register_sub_steps<double>(
+      cache, q, {at(0, 1.0), at(2, 0.0), at(4, 5.0)}, true, w, first_ts, std::nullopt, std::nullopt,
+      dominated_until, true, true);
+  q.clear();
+  unary_temporal_operators::register_sub_steps<double>(cache, q, {at(2, 7.0)}, true, w, first_ts,
+                                                       secs(3), std::nullopt, dominated_until, true,
+                                                       true);
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(dominated_until, secs(2));
+  EXPECT_EQ(cache.zoh_at(secs(2))->value, 7.0);
+}
+
+TEST(RegisterSubStepsTest, LateStepAtANewTime) {
+  // Delayed/eager: times at or before last_evaluated come back; RoSI: only later ones.
+  for (const bool requeue : {true, false}) {
+    RingBuffer<double> cache;
+    EvalQueue q;
+    std::optional<Duration> first_ts;
+    std::optional<Duration> dominated_until;
+    const TimeInterval w = window(1, 2);
+    unary_temporal_operators::register_sub_steps<double>(cache, q, {at(0, 1.0), at(4, 5.0)}, true,
+                                                         w, first_ts, std::nullopt, std::nullopt,
+                                                         dominated_until, requeue, requeue);
+    q.clear();
+    unary_temporal_operators::register_sub_steps<double>(cache, q, {at(3, 2.0)}, true, w, first_ts,
+                                                         secs(1.5), std::nullopt, dominated_until,
+                                                         requeue, requeue);
+    EXPECT_EQ(times_of(q), requeue ? (std::vector<double>{1, 2, 3}) : (std::vector<double>{2, 3}));
+    EXPECT_EQ(dominated_until, secs(3));
+    EXPECT_EQ(cache_times(cache), (std::vector<double>{0, 3, 4}));
+  }
+}
+
+// ---- delayed mode ---------------------------------------------------------------------------
+
+TEST(UnaryDelayedTest, Sequences) {
+  // Each row: one scripted child output per update, and the expected outputs per update.
+  {
+    SCOPED_TRACE("F[1, 2] over true, false, false");
+    auto [s, op] = over_scripted<Eventually<bool>>(window(1, 2));
+    EXPECT_EQ(drive<bool>(*op, *s, {{{at(0, true)}}, {{at(1.5, false)}}, {{at(3, false)}}}),
+              (std::vector<std::string>{"", "", "0ns:true 500ms:false 1s:false"}));
+  }
+  {
+    SCOPED_TRACE("F[1, 1.5]: a window with no cached step takes the held value");
+    auto [s, op] = over_scripted<Eventually<bool>>(window(1, 1.5));
+    EXPECT_EQ(drive<bool>(*op, *s, {{{at(0, true)}}, {{at(2, false), at(4, true)}}}),
+              (std::vector<std::string>{"", "0ns:true 500ms:true 1s:false 2s:false 2.5s:true"}));
+  }
+  {
+    SCOPED_TRACE("G[0, 3] over 2, 1, 4, 3");
+    auto [s, op] = over_scripted<Globally<double>>(window(0, 3));
+    EXPECT_EQ(
+        drive<double>(*op, *s, {{{at(0, 2.0)}}, {{at(1, 1.0)}}, {{at(2, 4.0)}}, {{at(5, 3.0)}}}),
+        (std::vector<std::string>{"", "", "", "0ns:1.0 1s:1.0 2s:3.0"}));
+  }
+  {
+    SCOPED_TRACE("F[0, 0]: every queued time is evaluated at once");
+    auto [s, op] = over_scripted<Eventually<double>>(window(0, 0));
+    EXPECT_EQ(drive<double>(*op, *s, {{{at(0, 2.0)}}, {{at(1, 1.0)}}, {{at(2, 4.0)}}}),
+              (std::vector<std::string>{"0ns:2.0", "1s:1.0", "2s:4.0"}));
+  }
+  {
+    SCOPED_TRACE("stops at the first incomplete window; an empty child output still evaluates");
+    auto [s, op] = over_scripted<Globally<double>>(window(0, 2));
+    EXPECT_EQ(drive<double>(*op, *s,
+                            {{{at(1, 1.0), at(2, 5.0), at(3, 0.0), at(4, 2.0)}, secs(3.5)},
+                             {{}, std::nullopt}}),
+              (std::vector<std::string>{"1s:0.0", "2s:0.0"}));
+  }
+}
+
+TEST(UnaryDelayedTest, DeadlineBlocksRemovalAndDominatedUntilFoldsInFull) {
+  // F[0, 2] over a child with lookahead 1: when the step at 4 arrives, time 1 is still queued,
+  // so the dominated step at 3 stays and windows starting at or before 3 fold in full.
+  auto [s, op] = over_scripted<Eventually<double>>(window(0, 2), 1);
+  EXPECT_EQ(drive<double>(*op, *s,
+                          {{{at(0, 0.0)}},
+                           {{at(1, 5.0)}},
+                           {{at(3, 1.0)}, secs(2)},
+                           {{at(4, 2.0)}},
+                           {{at(6, 0.0)}}}),
+            (std::vector<std::string>{"", "", "0ns:5.0", "1s:5.0 2s:5.0", "3s:2.0 4s:2.0"}));
+}
+
+TEST(UnaryDelayedTest, StartAfterEndWindows) {
+  // G[2, 1]: windows [tau + 2, tau + 1] hold no step; the value is the one held at tau + 2,
+  // or the identity when tau + 2 lies beyond what the child has output.
+  auto [s, op] = over_scripted<Globally<double>>(window(2, 1));
+  EXPECT_EQ(drive<double>(*op, *s, {{{at(0, 3.0)}}, {{at(1, 1.0)}}, {{at(4, 7.0)}}}),
+            (std::vector<std::string>{"", "0ns:inf", "1s:1.0 2s:7.0 3s:inf"}));
+}
+
+// ---- eager mode -----------------------------------------------------------------------------
+
+TEST(UnaryEagerTest, DecidesEarlyAndWaitsInOrder) {
+  {
+    SCOPED_TRACE("F: a true value decides at once, in queue order");
+    auto [s, op] = over_scripted<Eventually<bool, true, false>>(window(0, 5));
+    EXPECT_EQ(drive<bool>(*op, *s,
+                          {{{at(0, false)}}, {{at(1, true)}}, {{at(2, false)}}, {{at(8, false)}}}),
+              (std::vector<std::string>{"", "0ns:true 1s:true", "", "2s:false 3s:false"}));
+    EXPECT_EQ(op->known_through(), secs(3));
+  }
+  {
+    SCOPED_TRACE("G: false decides; true only for a complete window");
+    auto [s, op] = over_scripted<Globally<bool, true, false>>(window(1, 3));
+    EXPECT_EQ(drive<bool>(*op, *s, {{{at(0, true)}}, {{at(2, false)}}, {{at(6, true)}}}),
+              (std::vector<std::string>{"", "0ns:false 1s:false", "2s:false 3s:false"}));
+  }
+  {
+    SCOPED_TRACE("an undecided time holds back a decided later one");
+    // The child's horizon 2 leaves time 0's window [1, 3] open while time 1's holds true.
+    auto [s, op] = over_scripted<Eventually<bool, true, false>>(window(1, 3));
+    EXPECT_EQ(drive<bool>(*op, *s, {{{at(0, false)}}, {{at(4, true)}, secs(2)}, {{}}}),
+              (std::vector<std::string>{"", "", "0ns:false 1s:true 3s:true"}));
+  }
+}
+
+TEST(UnaryEagerTest, KnownThrough) {
+  auto [s, op] = over_scripted<Eventually<bool, true, false>>(window(2, 5));
+  EXPECT_EQ(op->known_through(), secs(0));
+  // The child reports a horizon earlier than the window end: 0.
+  s->known = secs(3);
+  EXPECT_EQ(op->known_through(), secs(0));
+  drive<bool>(*op, *s, {{{at(10, true), at(12, true)}, secs(12)}});
+  // last_evaluated 10 (decided by the true at 12), child 12, end 5: min(10, 7).
+  EXPECT_EQ(op->known_through(), secs(7));
+  auto [d, delayed] = over_scripted<Eventually<bool>>(window(2, 5));
+  d->known = secs(12);
+  EXPECT_EQ(delayed->known_through(), std::nullopt);
+  auto [r, rosi] = over_scripted<Eventually<RI, false, true>>(window(2, 5));
+  r->known = secs(12);
+  EXPECT_EQ(rosi->known_through(), std::nullopt);
+}
+
+// ---- RoSI mode ------------------------------------------------------------------------------
+
+TEST(UnaryRosiTest, WorkedExample) {
+  const std::vector<ChildUpdate<RI>> updates = {
+      {{at(0, RI{1, 1})}}, {{at(1, RI{-1, -1})}}, {{at(2, RI{0.5, 0.5})}}};
+  {
+    auto [s, op] = over_scripted<Eventually<RI, false, true>>(window(0, 2));
+    EXPECT_EQ(drive<RI>(*op, *s, updates),
+              (std::vector<std::string>{
+                  "0ns:RobustnessInterval(1.0, inf)",
+                  "0ns:RobustnessInterval(1.0, inf) 1s:RobustnessInterval(-1.0, inf)",
+                  "0ns:RobustnessInterval(1.0, 1.0) 1s:RobustnessInterval(0.5, inf) "
+                  "2s:RobustnessInterval(0.5, inf)"}));
+  }
+  {
+    auto [s, op] = over_scripted<Globally<RI, false, true>>(window(0, 2));
+    EXPECT_EQ(drive<RI>(*op, *s, updates),
+              (std::vector<std::string>{
+                  "0ns:RobustnessInterval(-inf, 1.0)",
+                  "0ns:RobustnessInterval(-inf, -1.0) 1s:RobustnessInterval(-inf, -1.0)",
+                  "0ns:RobustnessInterval(-1.0, -1.0) 1s:RobustnessInterval(-inf, -1.0) "
+                  "2s:RobustnessInterval(-inf, 0.5)"}));
+  }
+}
+
+TEST(UnaryRosiTest, StartValueWidenedByTheChildsReach) {
+  // G[0, 2]: the exact step at 0 is the last one, so nothing after 0 is complete; the child
+  // reports a horizon of 3.5. Time 3 takes the start value held from 2.
+  for (const bool wide : {true, false}) {
+    const Reach reach = {secs(0), secs(wide ? 1 : 0)};
+    auto [s, op] = over_scripted<Globally<RI, false, true>>(window(0, 2), 0, reach);
+    const std::vector<std::string> outputs = drive<RI>(*op, *s,
+                                                       {{{at(0, RI{4, 4})}},
+                                                        {{at(2, RI{1, 2})}},
+                                                        {{at(3.5, RI{5, 6})}},
+                                                        {{at(5, RI{7, 8})}, secs(3.5)}});
+    const std::string& last = outputs.back();
+    const std::string expected =
+        wide ? "3s:RobustnessInterval(-inf, 6.0)" : "3s:RobustnessInterval(-inf, 2.0)";
+    EXPECT_NE(last.find(expected), std::string::npos) << last;
+  }
+}
+
+TEST(UnaryRosiTest, EmptyWindowsAndOtherValueTypes) {
+  {
+    SCOPED_TRACE("a window wholly after known_until is undecided for both operators");
+    auto [f, fop] = over_scripted<Eventually<RI, false, true>>(window(5, 6));
+    EXPECT_EQ(drive<RI>(*fop, *f, {{{at(0, RI{1, 1})}}}),
+              (std::vector<std::string>{"0ns:RobustnessInterval(-inf, inf)"}));
+    auto [g, gop] = over_scripted<Globally<RI, false, true>>(window(5, 6));
+    EXPECT_EQ(drive<RI>(*gop, *g, {{{at(0, RI{1, 1})}}}),
+              (std::vector<std::string>{"0ns:RobustnessInterval(-inf, inf)"}));
+  }
+  {
+    SCOPED_TRACE("truth values: G provisional is false, F is v");
+    auto [g, gop] = over_scripted<Globally<bool, false, true>>(window(0, 2));
+    EXPECT_EQ(drive<bool>(*gop, *g, {{{at(0, true)}}, {{at(2, true)}}}),
+              (std::vector<std::string>{"0ns:false", "0ns:true 2s:false"}));
+    auto [f, fop] = over_scripted<Eventually<bool, false, true>>(window(0, 2));
+    EXPECT_EQ(drive<bool>(*fop, *f, {{{at(0, true)}}, {{at(2, false)}}}),
+              (std::vector<std::string>{"0ns:true", "0ns:true 2s:false"}));
+  }
+  {
+    SCOPED_TRACE("floats: provisional v unchanged, empty window the identity");
+    auto [f, fop] = over_scripted<Eventually<double, false, true>>(window(1, 2));
+    EXPECT_EQ(drive<double>(*fop, *f, {{{at(0, 3.0)}}}), (std::vector<std::string>{"0ns:-inf"}));
+  }
+}
+
+TEST(UnaryRosiTest, NaNBoundsInTheWidening) {
+  // Reach (0, 1), nothing exact yet: a NaN bound stays NaN once both bounds are settled, and
+  // becomes the undecided bound while only one is. Time 0 is provisional in both passes of the
+  // second update; time 1's start value (3, inf) is narrowed by its own step.
+  auto [s, op] = over_scripted<Globally<RI, false, true>>(window(0, 0), 0, {secs(0), secs(1)});
+  EXPECT_EQ(drive<RI>(*op, *s, {{{at(0, RI{nan, nan})}}, {{at(1, RI{3, 4})}}}),
+            (std::vector<std::string>{"0ns:RobustnessInterval(-inf, inf)",
+                                      "0ns:RobustnessInterval(NaN, NaN) "
+                                      "0ns:RobustnessInterval(NaN, NaN) "
+                                      "1s:RobustnessInterval(3.0, 4.0)"}));
+}
+
+// Repairs of cases where the interval would exclude the robustness or stay open for good.
+TEST(UnaryRosiTest, FinalOnlyWhenEveryFoldedValueIsExact) {
+  // F[0, 1]: the child's exact output at 2 comes while its value at 1 is still open.
+  auto [s, op] = over_scripted<Eventually<RI, false, true>>(window(0, 1));
+  const std::vector<std::string> outputs =
+      drive<RI>(*op, *s,
+                {{{at(0, RI{0, 0}), at(1, RI{-1, 3}), at(2, RI{2, 2})}},
+                 {{at(1, RI{-1, -1})}},
+                 {{at(3, RI{0, 0})}}});
+  EXPECT_EQ(outputs[0],
+            "0ns:RobustnessInterval(0.0, 3.0) 1s:RobustnessInterval(2.0, 3.0) "
+            "2s:RobustnessInterval(2.0, inf)");
+  EXPECT_EQ(outputs[1],
+            "0ns:RobustnessInterval(0.0, 0.0) 1s:RobustnessInterval(2.0, 2.0) "
+            "2s:RobustnessInterval(2.0, inf)");
+}
+
+TEST(UnaryRosiTest, NothingCompleteBeforeTheFirstExactOutput) {
+  // G[0, 0] at time 0 waits for an exact child value at 0.
+  auto [s, op] = over_scripted<Globally<RI, false, true>>(window(0, 0));
+  EXPECT_EQ(drive<RI>(*op, *s, {{{at(0, RI{-1, inf})}}, {{at(0, RI{1, 1})}}}),
+            (std::vector<std::string>{"0ns:RobustnessInterval(-1.0, inf)",
+                                      "0ns:RobustnessInterval(1.0, 1.0)"}));
+}
+
+TEST(UnaryRosiTest, FinalTimesStayFinalAfterALateStep) {
+  auto [s, op] = over_scripted<Globally<RI, false, true>>(window(0, 1));
+  const std::vector<std::string> outputs = drive<RI>(
+      *op, *s,
+      {{{at(0, RI{-2, -2}), at(1, RI{-2, -2}), at(2, RI{-2, -2})}}, {{at(1.5, RI{-1, -1})}}});
+  EXPECT_EQ(outputs[0],
+            "0ns:RobustnessInterval(-2.0, -2.0) 1s:RobustnessInterval(-2.0, -2.0) "
+            "2s:RobustnessInterval(-inf, -2.0)");
+  // A change point at 1.5 output late: time 1 was final and is not evaluated again.
+  EXPECT_EQ(outputs[1], "1.5s:RobustnessInterval(-inf, -2.0) 2s:RobustnessInterval(-inf, -2.0)");
+}
+
+// ---- structure ------------------------------------------------------------------------------
+
+TEST(UnaryStructureTest, PrintedForm) {
+  auto gt = std::make_unique<Atomic<bool>>(Predicate::greater_than(intern("x"), 0.5));
+  EXPECT_EQ(Eventually<bool>(window(0, 5), std::move(gt)).to_string(), "F[0, 5](x > 0.5)");
+  auto lt = std::make_unique<Atomic<bool>>(Predicate::less_than(intern("x"), 3));
+  EXPECT_EQ(Globally<bool>(window(1.5, 2.25), std::move(lt)).to_string(), "G[1.5, 2.25](x < 3)");
+}
+
+TEST(UnaryStructureTest, LookaheadAndReach) {
+  auto [s, f] = over_scripted<Eventually<bool>>(window(1, 3));
+  auto [t, g] = over_scripted<Globally<bool>>(window(1, 3));
+  EXPECT_EQ(f->reach(), (Reach{secs(1), secs(3)}));
+  EXPECT_EQ(g->reach(), (Reach{secs(3), secs(1)}));
+  EXPECT_EQ(f->get_max_lookahead(), secs(3));
+  // G[0, 2] over F[1, 3](x > 0).
+  auto inner = std::make_unique<Eventually<bool>>(
+      window(1, 3), std::make_unique<Atomic<bool>>(Predicate::greater_than(intern("x"), 0)));
+  Globally<bool> outer(window(0, 2), std::move(inner));
+  EXPECT_EQ(outer.get_max_lookahead(), secs(5));
+  EXPECT_EQ(outer.reach(), (Reach{secs(3), secs(3)}));
+}
+
+TEST(UnaryStructureTest, OverflowStops) {
+  auto [s, child] = scripted<double>();
+  s->lookahead = Duration::open_end();
+  try {
+    Eventually<double> op(window(0, 1), std::move(child));
+    FAIL() << "no stop";
+  } catch (const Stop& stop) {
+    EXPECT_EQ(stop.message, "overflow when adding durations");
+  }
+  auto [r, op] = over_scripted<Globally<double>>(window(0, 1), 0, {Duration::open_end(), {}});
+  try {
+    op->reach();
+    FAIL() << "no stop";
+  } catch (const Stop& stop) {
+    EXPECT_EQ(stop.message, "overflow when adding durations");
+  }
+}
+
+template <class Op>
+class UnaryCombinationTest : public ::testing::Test {};
+
+using UnaryCombinations =
+    ::testing::Types<Eventually<bool>, Eventually<bool, true, false>, Eventually<bool, false, true>,
+                     Eventually<double>, Eventually<double, true, false>,
+                     Eventually<double, false, true>, Eventually<RI>, Eventually<RI, true, false>,
+                     Eventually<RI, false, true>, Globally<bool>, Globally<bool, true, false>,
+                     Globally<bool, false, true>, Globally<double>, Globally<double, true, false>,
+                     Globally<double, false, true>, Globally<RI>, Globally<RI, true, false>,
+                     Globally<RI, false, true>>;
+TYPED_TEST_SUITE(UnaryCombinationTest, UnaryCombinations);
+
+TYPED_TEST(UnaryCombinationTest, ResetCloneAndBoundedCaches) {
+  using Op = TypeParam;
+  using T = typename Op::Value;
+  auto make = [] {
+    return std::make_unique<Op>(
+        window(0.5, 2), std::make_unique<Atomic<T>>(Predicate::greater_than(intern("x"), 0)));
+  };
+  std::vector<Step<double>> trace;
+  for (int i = 0; i < 3000; ++i) trace.push_back(sample("x", (i * 7919 % 13) - 6.0, i * 0.25));
+  auto run = [&](StlOperator<T>& op, std::size_t from, std::size_t to) {
+    std::vector<std::string> outputs;
+    for (std::size_t i = from; i < to; ++i) outputs.push_back(describe(feed<T>(op, trace[i])));
+    return outputs;
+  };
+  auto op = make();
+  const std::size_t fresh = op->total_size();
+  const std::vector<std::string> first = run(*op, 0, trace.size());
+  op->reset();
+  EXPECT_GE(op->total_size(), fresh);
+  EXPECT_EQ(run(*op, 0, trace.size()), first);
+
+  op->reset();
+  run(*op, 0, 1500);
+  OperatorPtr<T> copy = op->clone();
+  const std::vector<std::string> tail = run(*op, 1500, trace.size());
+  EXPECT_EQ(run(*copy, 1500, trace.size()), tail);
+  EXPECT_EQ(std::vector<std::string>(first.begin() + 1500, first.end()), tail);
+
+  // Steady state: memory bounded by the window, not by the stream.
+  op->reset();
+  run(*op, 0, 500);
+  const std::size_t warm = op->total_size();
+  run(*op, 500, trace.size());
+  EXPECT_LE(op->total_size(), warm + 32 * sizeof(Step<T>));
+  EXPECT_EQ(make()->total_size(), fresh);
+}
+
+}  // namespace
+}  // namespace korvo
