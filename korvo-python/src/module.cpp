@@ -15,6 +15,8 @@
 #include "binding/stop.hpp"
 #include "formula.hpp"
 #include "korvo/stop.hpp"
+#include "monitor.hpp"
+#include "monitor_output.hpp"
 #include "variables.hpp"
 
 namespace korvo_python {
@@ -110,7 +112,8 @@ int exec_module(PyObject* module) noexcept {
     add_function(module, parse_formula_method);
     add_class(module, "Formula", FormulaClass::type());
     add_class(module, "Variables", VariablesClass::type());
-    // MonitorOutput and Monitor follow here, in that order.
+    add_class(module, "MonitorOutput", MonitorOutputClass::type());
+    add_class(module, "Monitor", MonitorClass::type());
     return 0;
   });
 }

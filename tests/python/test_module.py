@@ -13,7 +13,15 @@ import pytest
 import korvo_python
 from korvo_python import Formula, parse_formula
 
-MODULE_NAMES = ["__version__", "__doc__", "parse_formula", "Formula", "Variables"]
+MODULE_NAMES = [
+    "__version__",
+    "__doc__",
+    "parse_formula",
+    "Formula",
+    "Variables",
+    "MonitorOutput",
+    "Monitor",
+]
 
 
 def test_all_lists_the_added_names_in_order():
