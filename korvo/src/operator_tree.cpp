@@ -7,7 +7,8 @@
 #include "korvo/operators/atomic_operators.hpp"
 #include "korvo/operators/binary_operators.hpp"
 #include "korvo/operators/not_operator.hpp"
-#include "korvo/stop.hpp"
+#include "korvo/operators/unary_temporal_operators.hpp"
+#include "korvo/operators/until_operator.hpp"
 
 namespace korvo::monitor {
 
@@ -58,9 +59,17 @@ class TreeBuilder {
               OperatorPtr<T> left = std::make_unique<Not<T>>(build(*n.left));
               return std::make_unique<Or<T, EAGER, ROSI>>(std::move(left), build(*n.right));
             },
-            [&](const F::Eventually&) -> OperatorPtr<T> { return temporal_pending(); },
-            [&](const F::Globally&) -> OperatorPtr<T> { return temporal_pending(); },
-            [&](const F::Until&) -> OperatorPtr<T> { return temporal_pending(); },
+            [&](const F::Eventually& n) -> OperatorPtr<T> {
+              return std::make_unique<Eventually<T, EAGER, ROSI>>(n.interval, build(*n.child));
+            },
+            [&](const F::Globally& n) -> OperatorPtr<T> {
+              return std::make_unique<Globally<T, EAGER, ROSI>>(n.interval, build(*n.child));
+            },
+            [&](const F::Until& n) -> OperatorPtr<T> {
+              OperatorPtr<T> left = build(*n.left);
+              return std::make_unique<Until<T, EAGER, ROSI>>(n.interval, std::move(left),
+                                                             build(*n.right));
+            },
         },
         formula.node());
   }
@@ -68,9 +77,6 @@ class TreeBuilder {
  private:
   static OperatorPtr<T> atomic(Predicate predicate, bool linear) {
     return std::make_unique<Atomic<T>>(std::move(predicate), linear);
-  }
-  [[noreturn]] static OperatorPtr<T> temporal_pending() {
-    stop("temporal operators are not available in this build yet");
   }
 
   const Variables& variables_;

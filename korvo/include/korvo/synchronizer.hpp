@@ -9,7 +9,9 @@
 // reordered nor interpolated: the interpolation is only stored, for the configuration text.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +30,11 @@ class Synchronizer {
  public:
   // An empty queue, an empty timestamp table and no initial values.
   explicit Synchronizer(SignalInterpolation interpolation);
+  Synchronizer(Synchronizer&& other) noexcept;
+  Synchronizer& operator=(Synchronizer&& other) noexcept;
+  Synchronizer(const Synchronizer&) = delete;
+  Synchronizer& operator=(const Synchronizer&) = delete;
+  ~Synchronizer() = default;
 
   // Replaces the initial values; all of them become pending.
   void set_initial_values(InitialValues values);
@@ -56,12 +63,31 @@ class Synchronizer {
   const InitialValues& pending_initial_values() const { return pending_initial_values_; }
 
  private:
+  // A direct-mapped cache in front of `last_timestamps_`, keyed by the address of the name's
+  // storage: one thread interns a text once, so a stream's names hit it with two compares and
+  // no hashing. Same address and size means same text; a content-equal name with other storage
+  // only misses. The map's elements never move, so the cached pointers stay valid until reset.
+  struct RecentEntry {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    Duration* last = nullptr;
+  };
+  static constexpr std::size_t recent_slots = 8;
+  static std::size_t recent_slot(Name signal) {
+    return (reinterpret_cast<std::uintptr_t>(signal.data()) >> 3) % recent_slots;
+  }
+  // The stored timestamp of the signal, or null.
+  Duration* find_last(Name signal);
+  void remember(Name signal, Duration* last);
+  void forget_recent() { recent_ = {}; }
+
   std::vector<Step<double>> queue_;
   std::size_t head_ = 0;
   std::unordered_map<Name, Duration, NameHash, NameEqual> last_timestamps_;
   InitialValues initial_values_;
   InitialValues pending_initial_values_;
   SignalInterpolation interpolation_;
+  std::array<RecentEntry, recent_slots> recent_;
 };
 
 namespace synchronizer {

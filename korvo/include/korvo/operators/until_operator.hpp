@@ -31,11 +31,12 @@
 namespace korvo {
 
 namespace until_operator {
-// A cached child step's value at t: unchanged when the step lies at t or t is within `known`;
-// otherwise widened by the child's reach against `watermark` (a bound whose reach lies beyond
-// the watermark is replaced by the undecided one).
+// A cached child step's value at t: unchanged when the step lies at t or t is within `known`
+// (absent: nothing known yet); otherwise widened by the child's reach against `watermark` (a
+// bound whose reach lies beyond the watermark is replaced by the undecided one).
 template <class T>
-T held_value(const Step<T>& step, Duration t, Duration known, Reach reach, Duration watermark);
+T held_value(const Step<T>& step, Duration t, std::optional<Duration> known, Reach reach,
+             Duration watermark);
 }  // namespace until_operator
 
 template <class T, bool EAGER, bool ROSI>

@@ -1,0 +1,179 @@
+// The cost of the monitor per input sample, through StlMonitor::process_step and update_batch:
+// synchronizer, operator tree, start-time filter and the result handed back. Counters report
+// the heap allocations per sample inside the timed loop (the result object only: the tree and
+// the monitor's scratch allocate nothing in steady state) and the tree's final total_size.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "korvo/core.hpp"
+#include "korvo/interner.hpp"
+#include "korvo/monitor.hpp"
+#include "korvo/parser.hpp"
+
+namespace {
+std::size_t allocation_count = 0;
+}  // namespace
+
+// Counting replacements of the global allocation functions (single-threaded benchmark). Kept
+// out of line so that GCC does not pair an inlined malloc with a delete call site.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  ++allocation_count;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using korvo::Duration;
+using korvo::Step;
+
+template <class T>
+korvo::StlMonitor<T> build(std::string_view formula, korvo::Semantics semantics,
+                           bool initial_values = false) {
+  korvo::ParseResult parsed = korvo::parse_formula(formula);
+  auto builder = korvo::StlMonitor<T>::builder()
+                     .formula(std::move(std::get<korvo::FormulaPtr>(parsed)))
+                     .semantics(semantics);
+  if (initial_values) builder = std::move(builder).initialize_signals_to_zero();
+  return std::get<korvo::StlMonitor<T>>(std::move(builder).build());
+}
+
+// Values that wander around the threshold 5, so that windows keep changing their extremes;
+// computed once, outside the timed loops.
+const std::vector<double>& wandering_values() {
+  static const std::vector<double> values = [] {
+    std::vector<double> v(1024);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      v[i] = 5.0 + 4.0 * std::sin(static_cast<double>(i) * 0.37) + static_cast<double>(i % 5) - 2.0;
+    }
+    return v;
+  }();
+  return values;
+}
+
+// A sample every 100 ms.
+Step<double> sample(korvo::Name signal, std::uint64_t i, std::uint64_t offset_ns = 0) {
+  static const std::vector<double>& values = wandering_values();
+  return {signal, values[i % 1024], Duration::from_nanos(i * 100'000'000 + offset_ns),
+          Duration::open_end()};
+}
+
+template <class T>
+void report(benchmark::State& state, const korvo::StlMonitor<T>& monitor, std::size_t allocations,
+            std::size_t outputs, double samples) {
+  state.counters["allocs_per_sample"] = static_cast<double>(allocations) / samples;
+  state.counters["outputs_per_sample"] = static_cast<double>(outputs) / samples;
+  state.counters["total_size"] = static_cast<double>(monitor.root().total_size());
+}
+
+// x > 5: the monitor's own cost around the cheapest tree.
+void BM_ProcessStepAtomic(benchmark::State& state) {
+  auto monitor = build<double>("x > 5", korvo::Semantics::DelayedQuantitative);
+  const korvo::Name x = korvo::intern("x");
+  std::uint64_t i = 0;
+  for (; i < 1'000; ++i) benchmark::DoNotOptimize(monitor.process_step(sample(x, i)));
+  const std::size_t allocations_before = allocation_count;
+  std::size_t outputs = 0;
+  for (auto _ : state) {
+    korvo::MonitorOutput<double> out = monitor.process_step(sample(x, i++));
+    outputs += out.evaluations[0].outputs.size();
+    benchmark::DoNotOptimize(out);
+  }
+  report(state, monitor, allocation_count - allocations_before, outputs,
+         static_cast<double>(state.iterations()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ProcessStepAtomic)->Iterations(1'000'000);
+
+// G[0, 100](F[0, 10](x > 5)), delayed quantitative: one signal, nested windows of 1,000 and
+// 100 samples.
+void BM_ProcessStepNestedWindows(benchmark::State& state) {
+  auto monitor = build<double>("G[0, 100](F[0, 10](x > 5))", korvo::Semantics::DelayedQuantitative);
+  const korvo::Name x = korvo::intern("x");
+  std::uint64_t i = 0;
+  // Warm-up past the lookahead: the caches reach their steady size.
+  for (; i < 5'000; ++i) benchmark::DoNotOptimize(monitor.process_step(sample(x, i)));
+  const std::size_t allocations_before = allocation_count;
+  std::size_t outputs = 0;
+  for (auto _ : state) {
+    korvo::MonitorOutput<double> out = monitor.process_step(sample(x, i++));
+    outputs += out.evaluations[0].outputs.size();
+    benchmark::DoNotOptimize(out);
+  }
+  report(state, monitor, allocation_count - allocations_before, outputs,
+         static_cast<double>(state.iterations()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ProcessStepNestedWindows)->Iterations(1'000'000);
+
+// G[0, 10]((x > 5) && (y < 7)) with initial values, x and y interleaved 50 ms apart.
+template <class T>
+void BM_ProcessStepTwoSignals(benchmark::State& state) {
+  const korvo::Semantics semantics = std::is_same_v<T, bool>
+                                         ? korvo::Semantics::DelayedQualitative
+                                         : korvo::Semantics::DelayedQuantitative;
+  auto monitor = build<T>("G[0, 10]((x > 5) && (y < 7))", semantics, true);
+  const korvo::Name x = korvo::intern("x");
+  const korvo::Name y = korvo::intern("y");
+  std::uint64_t i = 0;
+  const auto next = [&] {
+    const std::uint64_t k = i++;
+    return (k & 1) == 0 ? sample(x, k >> 1) : sample(y, k >> 1, 50'000'000);
+  };
+  for (int w = 0; w < 1'000; ++w) benchmark::DoNotOptimize(monitor.process_step(next()));
+  const std::size_t allocations_before = allocation_count;
+  std::size_t outputs = 0;
+  for (auto _ : state) {
+    korvo::MonitorOutput<T> out = monitor.process_step(next());
+    outputs += out.evaluations[0].outputs.size();
+    benchmark::DoNotOptimize(out);
+  }
+  report(state, monitor, allocation_count - allocations_before, outputs,
+         static_cast<double>(state.iterations()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_TEMPLATE(BM_ProcessStepTwoSignals, double)->Iterations(1'000'000);
+BENCHMARK_TEMPLATE(BM_ProcessStepTwoSignals, bool)->Iterations(1'000'000);
+
+// update_batch of 1,000,000 steps of two signals, given out of order in pairs (y before x) so
+// that the stable sort has work to do. Time per batch; items are steps.
+void BM_UpdateBatchMillion(benchmark::State& state) {
+  const korvo::Name x = korvo::intern("x");
+  const korvo::Name y = korvo::intern("y");
+  std::vector<Step<double>> batch;
+  batch.reserve(1'000'000);
+  for (std::uint64_t k = 0; k < 500'000; ++k) {
+    batch.push_back(sample(y, k, 50'000'000));
+    batch.push_back(sample(x, k));
+  }
+  std::size_t outputs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto monitor =
+        build<double>("G[0, 10]((x > 5) && (y < 7))", korvo::Semantics::DelayedQuantitative, true);
+    std::vector<Step<double>> copy = batch;
+    state.ResumeTiming();
+    korvo::MonitorOutput<double> out = monitor.update_batch(std::move(copy));
+    outputs = out.evaluations.size();
+    benchmark::DoNotOptimize(out);
+    state.PauseTiming();
+    out = {};
+    state.ResumeTiming();
+  }
+  state.counters["evaluations"] = static_cast<double>(outputs);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch.size()));
+}
+BENCHMARK(BM_UpdateBatchMillion)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

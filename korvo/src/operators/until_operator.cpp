@@ -1,0 +1,466 @@
+#include "korvo/operators/until_operator.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <utility>
+
+namespace korvo {
+
+namespace {
+
+template <class T>
+bool is_exact(const T&) {
+  return true;
+}
+// A NaN bound (from a NaN sample) never narrows, so it counts as exact.
+template <>
+bool is_exact(const RobustnessInterval& v) {
+  return v.lower == v.upper || std::isnan(v.lower) || std::isnan(v.upper);
+}
+
+// Whether an output raises its child's max-seen time: for intervals only exact ones.
+template <class T>
+bool raises_max_seen(const T&) {
+  return true;
+}
+template <>
+bool raises_max_seen(const RobustnessInterval& v) {
+  return v.lower == v.upper;
+}
+
+template <class T>
+bool is_bottom(const T& v) {
+  return RobustnessSemantics<T>::is_eventually_identity(v);
+}
+template <class T>
+bool is_top(const T& v) {
+  return RobustnessSemantics<T>::is_globally_identity(v);
+}
+
+std::optional<Duration> earlier(std::optional<Duration> a, std::optional<Duration> b) {
+  if (!a || !b) return std::nullopt;
+  return std::min(*a, *b);
+}
+
+void raise(std::optional<Duration>& field, Duration t) { field = field ? std::max(*field, t) : t; }
+
+}  // namespace
+
+namespace until_operator {
+
+template <class T>
+T held_value(const Step<T>& step, Duration t, std::optional<Duration> known, Reach reach,
+             Duration watermark) {
+  using Semantics = RobustnessSemantics<T>;
+  if (t <= step.timestamp || (known && t <= *known)) return step.value;
+  const bool lower_settled = t + reach.first <= watermark;
+  const bool upper_settled = t + reach.second <= watermark;
+  if (lower_settled && upper_settled) return step.value;
+  if (!lower_settled && !upper_settled) return Semantics::undecided();
+  if (upper_settled) return Semantics::and_(step.value, Semantics::undecided());
+  return Semantics::or_(step.value, Semantics::undecided());
+}
+
+template bool held_value(const Step<bool>&, Duration, std::optional<Duration>, Reach, Duration);
+template double held_value(const Step<double>&, Duration, std::optional<Duration>, Reach, Duration);
+template RobustnessInterval held_value(const Step<RobustnessInterval>&, Duration,
+                                       std::optional<Duration>, Reach, Duration);
+
+}  // namespace until_operator
+
+// What one evaluation walk hands to the epilogue.
+template <class T, bool EAGER, bool ROSI>
+struct Until<T, EAGER, ROSI>::Walk {
+  // Queue entries that leave the queue (outputs that are final, and times given up), in walk
+  // order; the first `prefix` of them are the queue's first entries.
+  std::size_t prefix = 0;
+  std::optional<Duration> last_evaluated;
+};
+
+template <class T, bool EAGER, bool ROSI>
+Until<T, EAGER, ROSI>::Until(TimeInterval interval, OperatorPtr<T> left, OperatorPtr<T> right,
+                             std::optional<RingBuffer<T>> left_cache,
+                             std::optional<RingBuffer<T>> right_cache)
+    : left_(std::move(left)),
+      right_(std::move(right)),
+      left_cache_(left_cache ? std::move(*left_cache) : RingBuffer<T>()),
+      right_cache_(right_cache ? std::move(*right_cache) : RingBuffer<T>()),
+      interval_(interval) {
+  const Duration l = left_->get_max_lookahead();
+  const Duration r = right_->get_max_lookahead();
+  max_lookahead_ = interval.end + std::max(l, r);
+}
+
+template <class T, bool EAGER, bool ROSI>
+Until<T, EAGER, ROSI>::Until(const Until& other)
+    : StlOperator<T>(other),
+      left_(other.left_->clone()),
+      right_(other.right_->clone()),
+      left_cache_(other.left_cache_),
+      right_cache_(other.right_cache_),
+      eval_queue_(other.eval_queue_),
+      left_signals_(other.left_signals_),
+      right_signals_(other.right_signals_),
+      left_watermark_(other.left_watermark_),
+      right_watermark_(other.right_watermark_),
+      left_max_seen_(other.left_max_seen_),
+      right_max_seen_(other.right_max_seen_),
+      max_lookahead_(other.max_lookahead_),
+      interval_(other.interval_),
+      first_ts_(other.first_ts_),
+      last_evaluated_(other.last_evaluated_) {}
+
+template <class T, bool EAGER, bool ROSI>
+OperatorPtr<T> Until<T, EAGER, ROSI>::clone() const {
+  return std::make_unique<Until>(*this);
+}
+
+template <class T, bool EAGER, bool ROSI>
+void Until<T, EAGER, ROSI>::fmt(std::string& out) const {
+  out += '(';
+  left_->fmt(out);
+  out += ") U[";
+  write_plain_number(out, interval_.start.as_secs_f64());
+  out += ", ";
+  write_plain_number(out, interval_.end.as_secs_f64());
+  out += "] (";
+  right_->fmt(out);
+  out += ')';
+}
+
+template <class T, bool EAGER, bool ROSI>
+SignalSet Until<T, EAGER, ROSI>::get_signal_identifiers() {
+  left_signals_.insert_all(left_->get_signal_identifiers());
+  right_signals_.insert_all(right_->get_signal_identifiers());
+  SignalSet all = left_signals_;
+  all.insert_all(right_signals_);
+  return all;
+}
+
+template <class T, bool EAGER, bool ROSI>
+void Until<T, EAGER, ROSI>::buffer(const Output& steps, RingBuffer<T>& cache,
+                                   std::optional<Duration>& max_seen) {
+  for (const Step<T>& step : steps) {
+    times_.push_back(step.timestamp);
+    if (raises_max_seen(step.value)) raise(max_seen, step.timestamp);
+    const bool late = !cache.empty() && step.timestamp < cache.back().timestamp;
+    cache.insert_step(step);
+    if (late) late_times_.push_back(step.timestamp);
+  }
+}
+
+template <class T, bool EAGER, bool ROSI>
+void Until<T, EAGER, ROSI>::queue_times() {
+  std::sort(times_.begin(), times_.end());
+  times_.erase(std::unique(times_.begin(), times_.end()), times_.end());
+  const std::optional<Duration> lower_watermark = earlier(left_watermark_, right_watermark_);
+  for (const Duration ts : times_) {
+    if (!first_ts_) first_ts_ = ts;
+    const bool late = std::find(late_times_.begin(), late_times_.end(), ts) != late_times_.end();
+    auto consider = [&](Duration c) {
+      if (c < *first_ts_) return;
+      const bool after_last = !last_evaluated_ || *last_evaluated_ < c;
+      if constexpr (ROSI) {
+        // A final interval stays final: a late output reopens only times still open.
+        if (!after_last) return;
+      } else if (late && (!lower_watermark || *lower_watermark < c + interval_.end)) {
+        // A late output reopens times whose windows reach beyond the lower watermark.
+        unary_temporal_operators::enqueue_eval(eval_queue_, c);
+        return;
+      }
+      if (after_last) unary_temporal_operators::enqueue_eval(eval_queue_, c);
+    };
+    consider(ts);
+    if (const std::optional<Duration> c = checked_sub(ts, interval_.start)) consider(*c);
+    if (const std::optional<Duration> c = checked_sub(ts, interval_.end)) consider(*c);
+  }
+}
+
+template <class T, bool EAGER, bool ROSI>
+void Until<T, EAGER, ROSI>::walk(Duration now, Walk& result, Output& out) {
+  using Semantics = RobustnessSemantics<T>;
+  const T undecided = Semantics::undecided();
+  const Duration lw = *left_watermark_;
+  const Duration rw = *right_watermark_;
+  const Duration m = std::min(lw, rw);
+
+  // RoSI: horizons up to which each child's data counts as final, and the children's reach.
+  std::optional<Duration> left_known;
+  std::optional<Duration> right_known;
+  Reach left_reach;
+  Reach right_reach;
+  if constexpr (ROSI) {
+    left_known = earlier(left_watermark_, left_max_seen_);
+    right_known = earlier(right_watermark_, right_max_seen_);
+    left_reach = left_->reach();
+    right_reach = right_->reach();
+  }
+  auto within = [](Duration t, const std::optional<Duration>& horizon) {
+    return horizon && t <= *horizon;
+  };
+
+  const RingBuffer<T>& lc = left_cache_;
+  const RingBuffer<T>& rc = right_cache_;
+  bool all_final = true;
+  bool prefix_open = true;
+  auto leave_queue = [&](Duration t) {
+    removals_.push_back(t);
+    if (prefix_open) ++result.prefix;
+  };
+
+  for (std::size_t q = 0; q < eval_queue_.size(); ++q) {
+    const Duration t = eval_queue_[q];
+    const Duration ws = t + interval_.start;
+    const Duration we = t + interval_.end;
+    const Duration ce = std::min(we, now);
+
+    if constexpr (!EAGER && !ROSI) {
+      if (lw < we || rw < we) break;
+    }
+    if (lw < t) break;
+    const std::size_t after_t = lc.upper_bound(t);
+    if (after_t == 0) {
+      // The left child's first output lies after t and everything through lw is final: no
+      // value at t will ever exist. Give the time up so later ones are evaluated.
+      leave_queue(t);
+      continue;
+    }
+    const Step<T>& held = lc[after_t - 1];
+    if (!(t < held.hold_until)) break;
+
+    T phi0 = held.value;
+    bool exact = true;
+    if constexpr (ROSI) {
+      phi0 = until_operator::held_value(held, t, left_known, left_reach, lw);
+      exact = is_exact(phi0);
+    }
+
+    // Candidate iterators: the first steps after ws in each cache.
+    std::size_t li = lc.upper_bound(ws);
+    std::size_t ri = rc.upper_bound(ws);
+    // The left prefix folds the steps in (t, t'], starting after t.
+    std::size_t lp = after_t;
+    // The right step at or before the current candidate: steps [0, rp) are at or before it.
+    std::size_t rp = ri;
+    T prefix = phi0;
+    std::optional<T> acc;
+    std::optional<Duration> falsified_at;
+    if constexpr (EAGER) {
+      if (is_bottom(phi0)) falsified_at = t;
+    }
+    // Eager: a candidate whose value the data do not decide yet (left beyond lw, right not
+    // false) keeps a later falsification from deciding the time.
+    bool open_candidate = false;
+    bool decided = false;
+    // RoSI: the prefix at the last candidate not beyond max(ws, right_known).
+    T raise_prefix = phi0;
+    const Duration raise_limit = std::max(ws, right_known.value_or(Duration::zero()));
+
+    // The candidates: ws, then every cached timestamp in (ws, ce], ascending, each once.
+    if (ce < ws) break;
+    Duration candidate = ws;
+    while (true) {
+      // Left prefix through the candidate.
+      for (; lp < lc.size() && lc[lp].timestamp <= candidate; ++lp) {
+        prefix = Semantics::and_(prefix, lc[lp].value);
+        if constexpr (ROSI) exact = exact && is_exact(lc[lp].value);
+        if constexpr (EAGER) {
+          if (!falsified_at && is_bottom(prefix)) falsified_at = lc[lp].timestamp;
+        }
+      }
+      // Right value at the candidate.
+      while (rp < rc.size() && rc[rp].timestamp <= candidate) ++rp;
+      const Step<T>* right_step = rp > 0 ? &rc[rp - 1] : nullptr;
+      const bool available =
+          right_step != nullptr && candidate <= rw && candidate < right_step->hold_until;
+
+      T left_part;
+      T right_part;
+      if constexpr (ROSI) {
+        left_part = within(candidate, left_known) ? prefix : Semantics::and_(prefix, undecided);
+        right_part = available ? until_operator::held_value(*right_step, candidate, right_known,
+                                                            right_reach, rw)
+                               : undecided;
+        exact = exact && is_exact(right_part);
+        if (candidate <= raise_limit) raise_prefix = prefix;
+      } else {
+        left_part = candidate <= lw ? prefix : undecided;
+        right_part = available ? right_step->value : undecided;
+      }
+      const T value = Semantics::and_(left_part, right_part);
+
+      if constexpr (EAGER) {
+        if (falsified_at && t <= m && !open_candidate &&
+            !(ws <= *falsified_at && rw < *falsified_at)) {
+          out.push_back(output_step(acc ? Semantics::or_(*acc, Semantics::eventually_identity())
+                                        : Semantics::eventually_identity(),
+                                    t));
+          decided = true;
+          break;
+        }
+        if (lw < candidate && !(available && is_bottom(right_step->value))) {
+          open_candidate = true;
+        }
+      }
+      acc = acc ? Semantics::or_(*acc, value) : value;
+
+      const bool left_next = li < lc.size() && lc[li].timestamp <= ce;
+      const bool right_next = ri < rc.size() && rc[ri].timestamp <= ce;
+      if (!left_next && !right_next) break;
+      if (!right_next) {
+        candidate = lc[li].timestamp;
+      } else if (!left_next) {
+        candidate = rc[ri].timestamp;
+      } else {
+        candidate = std::min(lc[li].timestamp, rc[ri].timestamp);
+      }
+      if (li < lc.size() && lc[li].timestamp == candidate) ++li;
+      if (ri < rc.size() && rc[ri].timestamp == candidate) ++ri;
+    }
+
+    if (decided) {
+      leave_queue(t);
+      result.last_evaluated = t;
+      continue;
+    }
+    // The first candidate, ws, is always taken, so acc holds a value here.
+    const T acc_value = *acc;
+    if constexpr (ROSI) {
+      const bool is_final = all_final && exact && within(we, left_known) && within(we, right_known);
+      if (is_final) {
+        out.push_back(output_step(acc_value, t));
+        leave_queue(t);
+        result.last_evaluated = t;
+      } else {
+        all_final = false;
+        prefix_open = false;
+        T value = acc_value;
+        if (rw < we + right_reach.second) {
+          value = Semantics::or_(value, Semantics::and_(raise_prefix, undecided));
+        }
+        out.push_back(output_step(value, t));
+      }
+    } else if constexpr (EAGER) {
+      const bool complete = we <= lw && we <= rw;
+      if (!complete && !is_top(acc_value)) break;
+      out.push_back(output_step(acc_value, t));
+      leave_queue(t);
+      result.last_evaluated = t;
+    } else {
+      out.push_back(output_step(acc_value, t));
+      leave_queue(t);
+      result.last_evaluated = t;
+    }
+  }
+}
+
+template <class T, bool EAGER, bool ROSI>
+void Until<T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
+  left_scratch_.clear();
+  right_scratch_.clear();
+  if (left_signals_.empty() || left_signals_.contains(in.signal)) left_->update(in, left_scratch_);
+  if (right_signals_.empty() || right_signals_.contains(in.signal)) {
+    right_->update(in, right_scratch_);
+  }
+  if (!left_scratch_.empty()) raise(left_watermark_, left_scratch_.back().timestamp);
+  if (!right_scratch_.empty()) raise(right_watermark_, right_scratch_.back().timestamp);
+  if (const std::optional<Duration> k = left_->known_through(); k && left_watermark_) {
+    left_watermark_ = std::min(*left_watermark_, *k);
+  }
+  if (const std::optional<Duration> k = right_->known_through(); k && right_watermark_) {
+    right_watermark_ = std::min(*right_watermark_, *k);
+  }
+
+  times_.clear();
+  late_times_.clear();
+  buffer(right_scratch_, right_cache_, right_max_seen_);
+  buffer(left_scratch_, left_cache_, left_max_seen_);
+  queue_times();
+
+  if (left_cache_.empty() || right_cache_.empty()) return;
+
+  removals_.clear();
+  Walk result;
+  walk(in.timestamp, result, out);
+
+  if (result.last_evaluated) last_evaluated_ = result.last_evaluated;
+  const Duration evaluated = last_evaluated_.value_or(Duration::zero());
+  const Duration guard = eval_queue_.empty() ? evaluated : std::min(evaluated, eval_queue_.front());
+  ring_buffer::guarded_prune(left_cache_, max_lookahead_, guard);
+  ring_buffer::guarded_prune(right_cache_, max_lookahead_, guard);
+  eval_queue_.pop_front(result.prefix);
+  if (removals_.size() > result.prefix) {
+    removals_.erase(removals_.begin(),
+                    removals_.begin() + static_cast<std::ptrdiff_t>(result.prefix));
+    eval_queue_.erase_all_of(removals_);
+  }
+}
+
+template <class T, bool EAGER, bool ROSI>
+Reach Until<T, EAGER, ROSI>::reach() const {
+  const Reach l = left_->reach();
+  const Reach r = right_->reach();
+  // A held value can change until both children are known one whole window past it.
+  const Duration widest = std::max({l.first, l.second, r.first, r.second});
+  const Duration m = interval_.end + widest;
+  return {m, m};
+}
+
+template <class T, bool EAGER, bool ROSI>
+void Until<T, EAGER, ROSI>::reset() {
+  left_cache_.clear();
+  right_cache_.clear();
+  eval_queue_.clear();
+  left_watermark_.reset();
+  right_watermark_.reset();
+  left_max_seen_.reset();
+  right_max_seen_.reset();
+  first_ts_.reset();
+  last_evaluated_.reset();
+  left_->reset();
+  right_->reset();
+}
+
+template <class T, bool EAGER, bool ROSI>
+std::optional<Duration> Until<T, EAGER, ROSI>::known_through() const {
+  if constexpr (EAGER) {
+    const Duration base = last_evaluated_.value_or(Duration::zero());
+    const std::optional<Duration> kl = left_->known_through();
+    const std::optional<Duration> kr = right_->known_through();
+    if (!kl && !kr) return base;
+    const Duration k =
+        std::min(kl.value_or(Duration::open_end()), kr.value_or(Duration::open_end()));
+    return std::min(base, saturating_sub(k, interval_.end));
+  } else if constexpr (ROSI) {
+    // Outputs run ahead of the children: a parent may rely on them only up to the earlier
+    // watermark.
+    return earlier(left_watermark_, right_watermark_).value_or(Duration::zero());
+  } else {
+    return std::nullopt;
+  }
+}
+
+template <class T, bool EAGER, bool ROSI>
+std::size_t Until<T, EAGER, ROSI>::total_size() const {
+  return sizeof(*this) +
+         (left_cache_.capacity() + right_cache_.capacity() + left_scratch_.capacity() +
+          right_scratch_.capacity()) *
+             sizeof(Step<T>) +
+         (eval_queue_.capacity() + times_.capacity() + late_times_.capacity() +
+          removals_.capacity()) *
+             sizeof(Duration) +
+         (left_signals_.capacity() + right_signals_.capacity()) * (sizeof(Name) + 1) +
+         left_->total_size() + right_->total_size();
+}
+
+#define KORVO_UNTIL_INSTANCES(T)         \
+  template class Until<T, false, false>; \
+  template class Until<T, true, false>;  \
+  template class Until<T, false, true>;
+KORVO_UNTIL_INSTANCES(bool)
+KORVO_UNTIL_INSTANCES(double)
+KORVO_UNTIL_INSTANCES(RobustnessInterval)
+#undef KORVO_UNTIL_INSTANCES
+
+}  // namespace korvo

@@ -1,0 +1,100 @@
+#include "korvo/monitor_output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "pointwise_test_support.hpp"
+
+namespace korvo {
+namespace {
+
+using testing::at;
+using testing::sample;
+using testing::secs;
+
+using RI = RobustnessInterval;
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+template <class T>
+SyncStepResult<T> evaluation(Step<double> sync_step, std::vector<Step<T>> outputs) {
+  return SyncStepResult<T>{sync_step, std::move(outputs)};
+}
+
+TEST(MonitorOutput, LaterOutputForATimestampWins) {
+  MonitorOutput<RI> out{sample("x", 1, 0),
+                        {evaluation<RI>(sample("x", 1, 0), {at(0, RI{-inf, 2})}),
+                         evaluation<RI>(sample("x", 2, 1), {at(0, RI{1, 2}), at(1, RI{-inf, 3})})}};
+  const std::vector<Step<RI>> verdicts = out.verdicts();
+  ASSERT_EQ(verdicts.size(), 2u);
+  EXPECT_EQ(verdicts[0].value, (RI{1, 2}));
+  EXPECT_EQ(out.to_string(),
+            "t=0ns: RobustnessInterval(1.0, 2.0)\nt=1s: RobustnessInterval(-inf, 3.0)");
+}
+
+TEST(MonitorOutput, VerdictsAscendAcrossEvaluations) {
+  MonitorOutput<double> out{sample("x", 1, 9),
+                            {evaluation<double>(sample("x", 1, 7), {at(3.0, 3.0)}),
+                             evaluation<double>(sample("x", 1, 8), {}),
+                             evaluation<double>(sample("x", 1, 9), {at(1.0, 1.0), at(2.0, 2.0)})}};
+  const std::vector<Step<double>> verdicts = out.verdicts();
+  ASSERT_EQ(verdicts.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(verdicts[i].timestamp, secs(static_cast<double>(i + 1)));
+    EXPECT_EQ(verdicts[i].value, static_cast<double>(i + 1));
+    // The verdicts carry the input's signal, not "output".
+    EXPECT_EQ(verdicts[i].signal, "x");
+    EXPECT_TRUE(verdicts[i].hold_until.is_open_end());
+  }
+}
+
+TEST(MonitorOutput, WithoutInputTheSignalIsEmpty) {
+  MonitorOutput<bool> out{std::nullopt, {evaluation<bool>(sample("y", 1, 0), {at(0, true)})}};
+  ASSERT_EQ(out.verdicts().size(), 1u);
+  EXPECT_EQ(out.verdicts()[0].signal, "");
+}
+
+TEST(MonitorOutput, VerdictTexts) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {MonitorOutput<bool>{sample("x", 1, 2), {}}.to_string(), "No verdicts available"},
+      {MonitorOutput<bool>{sample("x", 1, 2), {evaluation<bool>(sample("x", 1, 2), {})}}
+           .to_string(),
+       "No verdicts available"},
+      {MonitorOutput<bool>{sample("x", 1, 2),
+                           {evaluation<bool>(sample("x", 1, 2), {at(1.5, true)})}}
+           .to_string(),
+       "t=1.5s: true"},
+      {MonitorOutput<double>{sample("x", 1, 2),
+                             {evaluation<double>(sample("x", 1, 2), {at(0.25, -2.0), at(1, 1e16)})}}
+           .to_string(),
+       "t=250ms: -2.0\nt=1s: 1e16"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.text, c.expected);
+}
+
+TEST(MonitorOutput, StructureTexts) {
+  EXPECT_EQ((MonitorOutput<double>{sample("x", 1, 2), {}}.debug_string()),
+            "MonitorOutput { input: Some(Step { signal: \"x\", value: 1.0, timestamp: 2s }), "
+            "evaluations: [] }");
+  EXPECT_EQ((MonitorOutput<bool>{std::nullopt, {}}.debug_string()),
+            "MonitorOutput { input: None, evaluations: [] }");
+  const MonitorOutput<bool> two{
+      sample("y", 0.5, 3),
+      {evaluation<bool>(sample("x", 1, 0), {}),
+       evaluation<bool>(sample("y", 0.5, 3), {at(0, false), at(3, true)})}};
+  EXPECT_EQ(two.debug_string(),
+            "MonitorOutput { input: Some(Step { signal: \"y\", value: 0.5, timestamp: 3s }), "
+            "evaluations: [SyncStepResult { sync_step: Step { signal: \"x\", value: 1.0, "
+            "timestamp: 0ns }, outputs: [] }, SyncStepResult { sync_step: Step { signal: \"y\", "
+            "value: 0.5, timestamp: 3s }, outputs: [Step { signal: \"output\", value: false, "
+            "timestamp: 0ns }, Step { signal: \"output\", value: true, timestamp: 3s }] }] }");
+}
+
+}  // namespace
+}  // namespace korvo

@@ -1,0 +1,484 @@
+#include "korvo/monitor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "korvo/naive_operators.hpp"
+#include "korvo/stop.hpp"
+#include "monitor_test_support.hpp"
+
+namespace korvo {
+namespace {
+
+using testing::describe;
+using testing::monitor_for;
+using testing::must_build;
+using testing::parse;
+using testing::sample;
+using testing::secs;
+
+using RI = RobustnessInterval;
+
+constexpr auto ZOH = SignalInterpolation::ZeroOrderHold;
+constexpr auto Linear = SignalInterpolation::Linear;
+constexpr auto Naive = Algorithm::Naive;
+constexpr auto Incremental = Algorithm::Incremental;
+
+// ---------------------------------------------------------------------------------------------
+// Builder checks
+
+struct BuildCase {
+  bool with_formula;
+  Semantics semantics;
+  Algorithm algorithm;
+  SignalInterpolation interpolation;
+  // Empty: the build succeeds.
+  std::string_view error;
+};
+
+const BuildCase build_cases[] = {
+    // The formula is checked first, whatever else is wrong.
+    {false, Semantics::RobustnessInterval, Naive, Linear, build_errors::formula_required},
+    {false, Semantics::DelayedQuantitative, Incremental, ZOH, build_errors::formula_required},
+    // Under linear interpolation the semantics is checked before the algorithm.
+    {true, Semantics::RobustnessInterval, Naive, Linear, build_errors::linear_robustness_interval},
+    {true, Semantics::RobustnessInterval, Incremental, Linear,
+     build_errors::linear_robustness_interval},
+    {true, Semantics::DelayedQuantitative, Naive, Linear,
+     build_errors::linear_delayed_quantitative},
+    {true, Semantics::DelayedQuantitative, Incremental, Linear,
+     build_errors::linear_delayed_quantitative},
+    {true, Semantics::DelayedQualitative, Naive, Linear, build_errors::linear_naive},
+    {true, Semantics::EagerQualitative, Naive, Linear, build_errors::linear_naive},
+    {true, Semantics::DelayedQualitative, Incremental, Linear, ""},
+    {true, Semantics::EagerQualitative, Incremental, Linear, ""},
+    // The naive algorithm serves the delayed semantics only.
+    {true, Semantics::EagerQualitative, Naive, ZOH, build_errors::naive_mode},
+    {true, Semantics::RobustnessInterval, Naive, ZOH, build_errors::naive_mode},
+    {true, Semantics::DelayedQualitative, Naive, ZOH, ""},
+    {true, Semantics::DelayedQuantitative, Naive, ZOH, ""},
+    {true, Semantics::RobustnessInterval, Incremental, ZOH, ""},
+    {true, Semantics::DelayedQuantitative, Incremental, ZOH, ""},
+    {true, Semantics::DelayedQualitative, Incremental, ZOH, ""},
+    {true, Semantics::EagerQualitative, Incremental, ZOH, ""},
+};
+
+// Any value type goes with any semantics; the checks do not depend on it.
+template <class T>
+class BuilderOrdering : public ::testing::Test {};
+using ValueTypes = ::testing::Types<bool, double, RI>;
+TYPED_TEST_SUITE(BuilderOrdering, ValueTypes);
+
+TYPED_TEST(BuilderOrdering, FirstApplicableRuleDecides) {
+  using T = TypeParam;
+  for (const BuildCase& c : build_cases) {
+    SCOPED_TRACE(::testing::Message() << c.semantics << ' ' << c.algorithm << ' ' << c.interpolation
+                                      << " formula=" << c.with_formula);
+    StlMonitorBuilder<T> builder = StlMonitor<T>::builder()
+                                       .semantics(c.semantics)
+                                       .algorithm(c.algorithm)
+                                       .signal_interpolation(c.interpolation);
+    if (c.with_formula) builder = std::move(builder).formula(parse("(x > 0) && (y < 1)"));
+    // Without zero fill, a two-signal formula would fail last of all.
+    builder = std::move(builder).initialize_signals_to_zero();
+    BuildResult<T> result = std::move(builder).build();
+    if (c.error.empty()) {
+      ASSERT_TRUE(std::holds_alternative<StlMonitor<T>>(result));
+      const StlMonitor<T>& monitor = std::get<StlMonitor<T>>(result);
+      EXPECT_EQ(monitor.semantics(), c.semantics);
+      EXPECT_EQ(monitor.algorithm(), c.algorithm);
+      EXPECT_EQ(monitor.signal_interpolation(), c.interpolation);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<BuildError>(result));
+      EXPECT_EQ(std::get<BuildError>(result).message, c.error);
+    }
+  }
+}
+
+TEST(Builder, ErrorTextsAreExact) {
+  EXPECT_EQ(build_errors::linear_robustness_interval,
+            "Linear signal interpolation is not supported for RobustnessInterval. Use a "
+            "qualitative semantics for linear interpolation or ZeroOrderHold otherwise");
+  EXPECT_EQ(build_errors::linear_delayed_quantitative,
+            "Linear signal interpolation is not supported for DelayedQuantitative. Use a "
+            "qualitative semantics for linear interpolation or ZeroOrderHold otherwise.");
+  EXPECT_EQ(build_errors::initial_values_required,
+            "Every signal of a formula over more than one signal must be given an initial "
+            "value: use initialize_signal, initialize_signals, or initialize_signals_to_zero.");
+}
+
+struct InitialValuesCase {
+  const char* name;
+  const char* formula;
+  std::vector<std::pair<const char*, double>> initial_values;
+  bool zero_fill;
+  // Empty: builds; then `released` lists the initial values the synchronizer holds.
+  std::string_view error;
+  const char* released;
+  bool start_at_zero;
+};
+
+const InitialValuesCase initial_value_cases[] = {
+    {"MissingValueWithoutZeroFill",
+     "(x > 0) && (y > 0)",
+     {{"x", 1}},
+     false,
+     build_errors::initial_values_required,
+     "",
+     false},
+    {"ZeroFillCompletes", "(x > 0) && (y > 0)", {{"x", 1}}, true, "", "x=1 y=0", true},
+    {"OneSignalIgnoresInitialValues",
+     "(x > 0) && (x < 5)",
+     {{"x", 1}, {"q", 2}},
+     true,
+     "",
+     "",
+     false},
+    {"VariableDoesNotCount", "x > $a", {}, false, "", "", false},
+    {"ConstantsOnly", "true && false", {{"x", 1}}, true, "", "", false},
+    {"OtherNamesStay",
+     "(x > 0) || (y > 0)",
+     {{"x", 1}, {"y", 2}, {"extra", 3}},
+     false,
+     "",
+     "extra=3 x=1 y=2",
+     true},
+    {"LaterPairWins",
+     "(x > 0) || (y > 0)",
+     {{"x", 1}, {"y", 2}, {"x", 4}},
+     false,
+     "",
+     "x=4 y=2",
+     true},
+    {"VariablesAreNotSignals",
+     "(x > $y) || (z < $x)",
+     {{"x", 1}},
+     false,
+     build_errors::initial_values_required,
+     "",
+     false},
+};
+
+class BuilderInitialValues : public ::testing::TestWithParam<InitialValuesCase> {};
+
+TEST_P(BuilderInitialValues, Build) {
+  const InitialValuesCase& c = GetParam();
+  std::vector<std::pair<Name, double>> pairs;
+  for (const auto& [name, value] : c.initial_values) pairs.emplace_back(intern(name), value);
+  StlMonitorBuilder<double> builder =
+      StlMonitor<double>::builder().formula(parse(c.formula)).initialize_signals(pairs);
+  if (c.zero_fill) builder = std::move(builder).initialize_signals_to_zero();
+  BuildResult<double> result = std::move(builder).build();
+  if (!c.error.empty()) {
+    ASSERT_TRUE(std::holds_alternative<BuildError>(result));
+    EXPECT_EQ(std::get<BuildError>(result).message, c.error);
+    return;
+  }
+  ASSERT_TRUE(std::holds_alternative<StlMonitor<double>>(result));
+  const StlMonitor<double>& monitor = std::get<StlMonitor<double>>(result);
+  std::string released;
+  for (const auto& [name, value] : monitor.synchronizer().initial_values()) {
+    if (!released.empty()) released += ' ';
+    released += name.view();
+    released += '=';
+    write_plain_number(released, value);
+  }
+  EXPECT_EQ(released, c.released);
+  EXPECT_EQ(monitor.synchronizer().pending_initial_values(),
+            monitor.synchronizer().initial_values());
+  EXPECT_EQ(monitor.start_time(),
+            c.start_at_zero ? std::optional<Duration>(Duration::zero()) : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BuilderInitialValues, ::testing::ValuesIn(initial_value_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Builder, InitializeSignalOverwrites) {
+  StlMonitor<bool> monitor = must_build(StlMonitor<bool>::builder()
+                                            .formula(parse("(a > 0) && (b > 0)"))
+                                            .initialize_signal(intern("a"), 1)
+                                            .initialize_signal(intern("b"), 2)
+                                            .initialize_signal(intern("a"), 3));
+  EXPECT_EQ(monitor.synchronizer().initial_values().at(intern("a")), 3.0);
+}
+
+TEST(Builder, SharesTheCallersVariableMap) {
+  Variables variables;
+  StlMonitor<double> monitor =
+      must_build(StlMonitor<double>::builder().formula(parse("x > $limit")).variables(variables));
+  EXPECT_TRUE(monitor.variables().same_map(variables));
+  // Set after the build, read at the next update.
+  variables.set("limit", 2.0);
+  const MonitorOutput<double> out = monitor.process_step(sample("x", 5, 1));
+  EXPECT_EQ(describe(out), "x@1s[1s:3.0]");
+}
+
+TEST(Builder, NaiveVariablePredicateStopsBeforeTheInitialValueCheck) {
+  try {
+    (void)StlMonitor<double>::builder()
+        .formula(parse("(x > 0) && (y > $a)"))
+        .algorithm(Naive)
+        .build();
+    FAIL() << "expected a stop";
+  } catch (const Stop& s) {
+    EXPECT_EQ(s.message,
+              "Variable predicates are not supported in the naive algorithm. Use "
+              "Algorithm::Incremental instead.");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runtime
+
+TEST(Monitor, FirstStepFixesTheStartTime) {
+  StlMonitor<bool> monitor = monitor_for<bool>("true", Semantics::DelayedQualitative);
+  EXPECT_EQ(monitor.start_time(), std::nullopt);
+  EXPECT_EQ(describe(monitor.process_step(sample("a", 1, 10))), "a@10s[10s:true]");
+  EXPECT_EQ(monitor.start_time(), secs(10));
+  // Another signal may go back in time; its outputs before the start are dropped.
+  EXPECT_EQ(describe(monitor.process_step(sample("b", 1, 5))), "b@5s[]");
+  EXPECT_EQ(describe(monitor.process_step(sample("b", 1, 11))), "b@11s[11s:true]");
+}
+
+TEST(Monitor, NaiveOutputsBeforeTheStartAreDropped) {
+  StlMonitor<double> monitor =
+      monitor_for<double>("G[0, 2](x > 0)", Semantics::DelayedQuantitative, Naive);
+  EXPECT_EQ(describe(monitor.process_step(sample("x", 1, 10))), "x@10s[]");
+  EXPECT_EQ(describe(monitor.process_step(sample("x", 2, 11))), "x@11s[]");
+  EXPECT_EQ(describe(monitor.process_step(sample("x", 3, 12))), "x@12s[10s:1.0]");
+}
+
+TEST(Monitor, InitialValuesComeFirstAndKeepOutputsFromZero) {
+  StlMonitor<double> monitor = must_build(StlMonitor<double>::builder()
+                                              .formula(parse("(x > 0) && (y > 0)"))
+                                              .initialize_signal(intern("y"), 2)
+                                              .initialize_signal(intern("x"), 1));
+  EXPECT_EQ(monitor.start_time(), Duration::zero());
+  const MonitorOutput<double> out = monitor.process_step(sample("x", 5, 3));
+  ASSERT_EQ(out.evaluations.size(), 3u);
+  EXPECT_EQ(describe(out), "x@0ns[] y@0ns[0ns:1.0] x@3s[]");
+  EXPECT_EQ(out.input->timestamp, secs(3));
+}
+
+TEST(Monitor, DroppedStepIsStillTheInput) {
+  StlMonitor<double> monitor = monitor_for<double>("x > 0");
+  monitor.process_step(sample("x", 1, 2));
+  ::testing::internal::CaptureStderr();
+  const MonitorOutput<double> out = monitor.process_step(sample("x", 1, 2));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Warning: Ignoring step for signal 'x' at 2s. Timestamp must be strictly increasing "
+            "(last: 2s).\n");
+  EXPECT_TRUE(out.evaluations.empty());
+  EXPECT_EQ(out.debug_string(),
+            "MonitorOutput { input: Some(Step { signal: \"x\", value: 1.0, timestamp: 2s }), "
+            "evaluations: [] }");
+}
+
+TEST(Monitor, BatchIsStablySortedByTimestamp) {
+  StlMonitor<bool> monitor = monitor_for<bool>("y > 0", Semantics::DelayedQualitative);
+  ::testing::internal::CaptureStderr();
+  const MonitorOutput<bool> out =
+      monitor.update_batch({sample("y", 5, 2), sample("x", 1, 1), sample("y", 6, 2)});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Warning: Ignoring step for signal 'y' at 2s. Timestamp must be strictly increasing "
+            "(last: 2s).\n");
+  ASSERT_EQ(out.evaluations.size(), 2u);
+  EXPECT_EQ(out.evaluations[0].sync_step.signal, "x");
+  EXPECT_EQ(out.evaluations[1].sync_step.value, 5.0);
+  // The input is the last step after sorting: the second y.
+  ASSERT_TRUE(out.input.has_value());
+  EXPECT_EQ(out.input->value, 6.0);
+  EXPECT_EQ(monitor.start_time(), secs(1));
+}
+
+TEST(Monitor, BatchReleasesInitialValuesOnce) {
+  StlMonitor<double> monitor = must_build(StlMonitor<double>::builder()
+                                              .formula(parse("(x > 0) && (y > 0)"))
+                                              .initialize_signals_to_zero());
+  const MonitorOutput<double> out = monitor.update_batch(
+      {sample("y", 1, 2), sample("x", 1, 1), sample("x", 2, 2), sample("y", 3, 3)});
+  EXPECT_EQ(describe(out), "x@0ns[] y@0ns[0ns:0.0] x@1s[] y@2s[1s:0.0] x@2s[2s:1.0] y@3s[]");
+}
+
+TEST(Monitor, EmptyBatchChangesNothing) {
+  StlMonitor<double> monitor = monitor_for<double>("x > 0");
+  const MonitorOutput<double> out = monitor.update_batch({});
+  EXPECT_FALSE(out.input.has_value());
+  EXPECT_TRUE(out.evaluations.empty());
+  EXPECT_EQ(monitor.start_time(), std::nullopt);
+  EXPECT_EQ(out.debug_string(), "MonitorOutput { input: None, evaluations: [] }");
+}
+
+template <class T>
+std::string run(StlMonitor<T>& monitor, const std::vector<Step<double>>& steps) {
+  std::string s;
+  for (const Step<double>& step : steps) {
+    s += describe(monitor.process_step(step));
+    s += '|';
+  }
+  return s;
+}
+
+TEST(Monitor, ResetGivesTheSameOutputsAgain) {
+  const std::vector<Step<double>> steps = {sample("y", 1, 1), sample("x", -1, 2),
+                                           sample("y", -2, 2.5), sample("x", 3, 4)};
+  const std::vector<Step<double>> later = {sample("x", 1, 10), sample("y", 1, 11)};
+  for (Algorithm algorithm : {Incremental, Naive}) {
+    SCOPED_TRACE(text_form(algorithm));
+    StlMonitor<double> monitor = must_build(StlMonitor<double>::builder()
+                                                .formula(parse("(x > 0) || (y < 0)"))
+                                                .algorithm(algorithm)
+                                                .initialize_signal(intern("x"), 1)
+                                                .initialize_signal(intern("y"), -1));
+    const std::string first = run(monitor, steps);
+    run(monitor, later);
+    monitor.reset();
+    EXPECT_EQ(monitor.start_time(), Duration::zero());
+    // The older samples are accepted again: no warning.
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(monitor, steps), first);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+TEST(Monitor, ResetWithoutInitialValuesClearsTheStartTime) {
+  StlMonitor<bool> monitor = monitor_for<bool>("x > 0", Semantics::DelayedQualitative);
+  monitor.process_step(sample("x", 1, 10));
+  monitor.reset();
+  EXPECT_EQ(monitor.start_time(), std::nullopt);
+  EXPECT_EQ(describe(monitor.process_step(sample("x", 1, 3))), "x@3s[3s:true]");
+  EXPECT_EQ(monitor.start_time(), secs(3));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Configuration text
+
+TEST(Monitor, ConfigurationTexts) {
+  struct Case {
+    const char* formula;
+    Semantics semantics;
+    Algorithm algorithm;
+    SignalInterpolation interpolation;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"x > 1 -> y > 2", Semantics::DelayedQuantitative, Incremental, ZOH,
+       "STL Monitor Configuration:\n"
+       "  Specification: (\u00ac(x > 1)) v (y > 2)\n"
+       "  Algorithm: Incremental\n"
+       "  Semantics: DelayedQuantitative\n"
+       "  Signal interpolation: ZeroOrderHold\n"
+       "  Temporal Depth: 0ns\n"},
+      {"x > 1 -> y > 2", Semantics::DelayedQualitative, Naive, ZOH,
+       "STL Monitor Configuration:\n"
+       "  Specification: (x > 1) \u2192 (y > 2)\n"
+       "  Algorithm: Naive\n"
+       "  Semantics: DelayedQualitative\n"
+       "  Signal interpolation: ZeroOrderHold\n"
+       "  Temporal Depth: 0ns\n"},
+      {"G[0, 5](x > 0.5)", Semantics::DelayedQuantitative, Incremental, ZOH,
+       "STL Monitor Configuration:\n"
+       "  Specification: G[0, 5](x > 0.5)\n"
+       "  Algorithm: Incremental\n"
+       "  Semantics: DelayedQuantitative\n"
+       "  Signal interpolation: ZeroOrderHold\n"
+       "  Temporal Depth: 5s\n"},
+      {"G[0, 5](x > 0.5)", Semantics::DelayedQuantitative, Naive, ZOH,
+       "STL Monitor Configuration:\n"
+       "  Specification: G[0, 5](x > 0.5)\n"
+       "  Algorithm: Naive\n"
+       "  Semantics: DelayedQuantitative\n"
+       "  Signal interpolation: ZeroOrderHold\n"
+       "  Temporal Depth: 5s\n"},
+      {"x >= 3", Semantics::EagerQualitative, Incremental, Linear,
+       "STL Monitor Configuration:\n"
+       "  Specification: \u00ac(x < 3)\n"
+       "  Algorithm: Incremental\n"
+       "  Semantics: EagerQualitative\n"
+       "  Signal interpolation: Linear\n"
+       "  Temporal Depth: 0ns\n"},
+  };
+  for (const Case& c : cases) {
+    StlMonitor<double> monitor = must_build(StlMonitor<double>::builder()
+                                                .formula(parse(c.formula))
+                                                .semantics(c.semantics)
+                                                .algorithm(c.algorithm)
+                                                .signal_interpolation(c.interpolation)
+                                                .initialize_signals_to_zero());
+    EXPECT_EQ(monitor.to_string(), c.text);
+  }
+}
+
+TEST(Monitor, ConfigurationListsVariables) {
+  Variables variables;
+  StlMonitor<double> monitor =
+      must_build(StlMonitor<double>::builder().formula(parse("x > $a")).variables(variables));
+  const std::string head =
+      "STL Monitor Configuration:\n"
+      "  Specification: x > $a\n"
+      "  Algorithm: Incremental\n"
+      "  Semantics: DelayedQuantitative\n"
+      "  Signal interpolation: ZeroOrderHold\n"
+      "  Temporal Depth: 0ns\n";
+  EXPECT_EQ(monitor.to_string(), head);
+  variables.set("a", 1);
+  variables.set("b", 2.5);
+  const std::string text = monitor.to_string();
+  const std::string a_line = "    $a = 1\n";
+  const std::string b_line = "    $b = 2.5\n";
+  EXPECT_TRUE(text == head + "  Variables:\n" + a_line + b_line ||
+              text == head + "  Variables:\n" + b_line + a_line)
+      << text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stops inside the tree
+
+std::string stop_message(const auto& call) {
+  try {
+    call();
+  } catch (const Stop& s) {
+    return s.message;
+  }
+  return "no stop";
+}
+
+TEST(Monitor, MissingVariableStopsOneCallOnly) {
+  Variables variables;
+  StlMonitor<double> monitor =
+      must_build(StlMonitor<double>::builder().formula(parse("x > $a")).variables(variables));
+  EXPECT_EQ(stop_message([&] { monitor.process_step(sample("x", 2, 1)); }),
+            "Variable 'a' not found in context");
+  // The synchronizer recorded the stopped step's timestamp.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(describe(monitor.process_step(sample("x", 2, 1))), "");
+  EXPECT_NE(::testing::internal::GetCapturedStderr(), "");
+  variables.set("a", 0.5);
+  EXPECT_EQ(describe(monitor.process_step(sample("x", 2, 2))), "x@2s[2s:1.5]");
+}
+
+TEST(Monitor, StepsQueuedBehindAStopAreFedFirstNextTime) {
+  Variables variables;
+  StlMonitor<bool> monitor = must_build(StlMonitor<bool>::builder()
+                                            .formula(parse("(x > $a) || (y > 0)"))
+                                            .semantics(Semantics::DelayedQualitative)
+                                            .variables(variables)
+                                            .initialize_signals_to_zero());
+  // The released x at 0 reaches the variable predicate first and stops the call.
+  EXPECT_EQ(stop_message([&] { monitor.process_step(sample("y", 1, 1)); }),
+            "Variable 'a' not found in context");
+  variables.set("a", -1);
+  const MonitorOutput<bool> out = monitor.process_step(sample("x", 1, 2));
+  EXPECT_EQ(describe(out), "y@0ns[] y@1s[] x@2s[]");
+  // The lost x at 0 leaves the disjunction without a value before 2 s.
+  EXPECT_EQ(describe(monitor.process_step(sample("y", 1, 3))), "y@3s[2s:true]");
+}
+
+}  // namespace
+}  // namespace korvo

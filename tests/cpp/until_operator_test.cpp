@@ -1,0 +1,387 @@
+#include "korvo/operators/until_operator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvo/operators/atomic_operators.hpp"
+#include "korvo/stop.hpp"
+#include "pointwise_test_support.hpp"
+
+namespace korvo {
+namespace {
+
+using testing::at;
+using testing::describe;
+using testing::feed;
+using testing::sample;
+using testing::Script;
+using testing::scripted;
+using testing::secs;
+
+using RI = RobustnessInterval;
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+TimeInterval window(double start, double end) { return {secs(start), secs(end)}; }
+
+template <class T>
+OperatorPtr<T> gt(const char* signal, double c) {
+  return std::make_unique<Atomic<T>>(Predicate::greater_than(intern(signal), c));
+}
+
+// (x > 0) U[start, end] (y > 0), its signal sets filled as the monitor build does.
+template <class Op>
+std::unique_ptr<Op> x_until_y(double start, double end) {
+  using T = typename Op::Value;
+  auto op = std::make_unique<Op>(window(start, end), gt<T>("x", 0), gt<T>("y", 0));
+  op->get_signal_identifiers();
+  return op;
+}
+
+template <class T>
+std::vector<std::string> run(StlOperator<T>& op, const std::vector<Step<double>>& samples) {
+  std::vector<std::string> outputs;
+  for (const Step<double>& s : samples) outputs.push_back(describe(feed<T>(op, s)));
+  return outputs;
+}
+
+// One update of two scripted children: their outputs and the input time.
+template <class T>
+struct ChildUpdates {
+  std::vector<Step<T>> left;
+  std::vector<Step<T>> right;
+  double now;
+};
+
+template <class T>
+struct ScriptedUntil {
+  std::shared_ptr<Script<T>> left;
+  std::shared_ptr<Script<T>> right;
+  std::unique_ptr<StlOperator<T>> op;
+
+  std::vector<std::string> drive(const std::vector<ChildUpdates<T>>& updates) {
+    std::vector<std::string> outputs;
+    for (const ChildUpdates<T>& u : updates) {
+      left->next = u.left;
+      right->next = u.right;
+      outputs.push_back(describe(feed<T>(*op, sample("x", 0, u.now))));
+    }
+    return outputs;
+  }
+};
+
+template <class Op>
+ScriptedUntil<typename Op::Value> scripted_until(TimeInterval interval, Reach left_reach = {},
+                                                 Reach right_reach = {}) {
+  using T = typename Op::Value;
+  auto [l, left] = scripted<T>("a");
+  auto [r, right] = scripted<T>("b");
+  l->reach_pair = left_reach;
+  r->reach_pair = right_reach;
+  return {l, r, std::make_unique<Op>(interval, std::move(left), std::move(right))};
+}
+
+// ---- delayed and eager mode -----------------------------------------------------------------
+
+TEST(UntilTruthTableTest, DelayedAndEagerUpdateByUpdate) {
+  // (x > 0) U[1, 2] (y > 0), one child output per input.
+  const std::vector<Step<double>> samples = {sample("x", 1, 0),  sample("y", -1, 0),
+                                             sample("x", 1, 1),  sample("y", 1, 1),
+                                             sample("x", -1, 2), sample("y", -1, 2)};
+  EXPECT_EQ(run<bool>(*x_until_y<Until<bool, false, false>>(1, 2), samples),
+            (std::vector<std::string>{"", "", "", "", "", "0ns:true"}));
+  EXPECT_EQ(run<bool>(*x_until_y<Until<bool, true, false>>(1, 2), samples),
+            (std::vector<std::string>{"", "", "", "0ns:true", "", "1s:false"}));
+}
+
+TEST(UntilDelayedTest, Cases) {
+  {
+    SCOPED_TRACE("right side true from 1.5: the value at 0 is true once both reach 2");
+    auto op = x_until_y<Until<bool, false, false>>(1, 2);
+    EXPECT_EQ(run<bool>(*op, {sample("x", 1, 0), sample("y", -1, 0), sample("y", 1, 1.5),
+                              sample("x", 1, 2), sample("y", 1, 2)}),
+              (std::vector<std::string>{"", "", "", "", "0ns:true"}));
+  }
+  {
+    SCOPED_TRACE("floats: a candidate before the first right step is the left prefix");
+    auto u = scripted_until<Until<double, false, false>>(window(0, 2));
+    EXPECT_EQ(u.drive({{{at(0, 3.0), at(1, 2.0), at(2, 5.0)}, {at(1, 1.0), at(2, 0.5)}, 2}}),
+              (std::vector<std::string>{"0ns:3.0"}));
+  }
+  {
+    SCOPED_TRACE("times wait for both watermarks to pass their window end");
+    auto u = scripted_until<Until<double, false, false>>(window(0, 1));
+    EXPECT_EQ(u.drive({{{at(0, 1.0)}, {at(0, 2.0)}, 0},
+                       {{at(1, 1.0)}, {}, 1},
+                       {{at(2, 1.0)}, {}, 2},
+                       {{}, {at(2, 3.0)}, 2}}),
+              (std::vector<std::string>{"", "", "", "0ns:1.0 1s:1.0"}));
+  }
+}
+
+TEST(UntilEagerTest, DecisionsBeforeTheWindowIsComplete) {
+  {
+    SCOPED_TRACE("U[1, 5]: the left child fails at t, decided at the first candidate");
+    auto u = scripted_until<Until<bool, true, false>>(window(1, 5));
+    EXPECT_EQ(u.drive({{{at(0, false)}, {at(0, false)}, 0}, {{}, {}, 0.5}, {{}, {}, 1}}),
+              (std::vector<std::string>{"", "", "0ns:false"}));
+  }
+  {
+    SCOPED_TRACE("U[0, 5]: falsified at ws itself decides at once");
+    auto u = scripted_until<Until<bool, true, false>>(window(0, 5));
+    EXPECT_EQ(u.drive({{{at(0, false)}, {at(0, true)}, 0}}),
+              (std::vector<std::string>{"0ns:false"}));
+  }
+  {
+    SCOPED_TRACE("top reached with the window incomplete is output");
+    auto u = scripted_until<Until<bool, true, false>>(window(0, 5));
+    EXPECT_EQ(u.drive({{{at(0, true), at(1, true)}, {at(0, false), at(1, true)}, 1}}),
+              (std::vector<std::string>{"0ns:true 1s:true"}));
+  }
+  {
+    SCOPED_TRACE("neither decided nor complete: the walk stops");
+    auto u = scripted_until<Until<bool, true, false>>(window(0, 5));
+    EXPECT_EQ(u.drive({{{at(0, true)}, {at(0, false)}, 0}, {{at(1, true)}, {at(1, false)}, 1}}),
+              (std::vector<std::string>{"", ""}));
+  }
+  {
+    SCOPED_TRACE("floats: decided while every earlier candidate was NaN gives -inf");
+    auto u = scripted_until<Until<double, true, false>>(window(0, 5));
+    EXPECT_EQ(u.drive({{{at(0, -inf)}, {at(0, 1.0)}, 0}}), (std::vector<std::string>{"0ns:-inf"}));
+  }
+}
+
+TEST(UntilEagerTest, AnOpenCandidateKeepsAFalsificationFromDeciding) {
+  // The left child is known only through 0 (its horizon) although it has output a false at 1.
+  // The candidate 0.5 lies beyond that horizon while the right side holds there, so the false
+  // at 1 does not decide time 0.
+  auto u = scripted_until<Until<bool, true, false>>(window(0.5, 1));
+  u.left->known = secs(0);
+  EXPECT_EQ(u.drive({{{at(0, true), at(1, false)}, {at(0, true), at(1, false)}, 1}}),
+            (std::vector<std::string>{""}));
+  // Once the left child is known past 0.5, the candidate 0.5 is true: the time is decided.
+  u.left->known = std::nullopt;
+  EXPECT_EQ(u.drive({{{at(1.5, false)}, {}, 1.5}}),
+            (std::vector<std::string>{"0ns:true 500ms:false 1s:false"}));
+}
+
+TEST(UntilEagerTest, KnownThrough) {
+  auto u = scripted_until<Until<bool, true, false>>(window(0, 2));
+  EXPECT_EQ(u.op->known_through(), secs(0));
+  u.right->known = secs(1);
+  EXPECT_EQ(u.op->known_through(), secs(0));
+  u.right->known = std::nullopt;
+  u.drive({{{at(0, true), at(3, true)}, {at(0, false), at(3, false)}, 3}});
+  EXPECT_EQ(u.op->known_through(), secs(1));
+  u.left->known = secs(2.5);
+  EXPECT_EQ(u.op->known_through(), secs(0.5));
+  auto delayed = scripted_until<Until<bool, false, false>>(window(0, 2));
+  delayed.left->known = secs(4);
+  EXPECT_EQ(delayed.op->known_through(), std::nullopt);
+}
+
+TEST(UntilEagerTest, LateOutputReopensTimes) {
+  // The right child is eager and known through 2 only. Times 0 and 1 are decided (top); a late
+  // right output at 2.5 reopens 0.5, at or before last_evaluated, whose window reaches past the
+  // lower watermark.
+  auto u = scripted_until<Until<bool, true, false>>(window(0, 2));
+  u.right->known = secs(2);
+  EXPECT_EQ(
+      u.drive(
+          {{{at(0, true), at(1, true), at(3, true)}, {at(0, true), at(1, true), at(3, false)}, 3}}),
+      (std::vector<std::string>{"0ns:true 1s:true"}));
+  EXPECT_EQ(u.drive({{{}, {at(2.5, false)}, 3}}), (std::vector<std::string>{"500ms:true"}));
+}
+
+// ---- RoSI mode ------------------------------------------------------------------------------
+
+TEST(UntilRosiTest, WorkedExample) {
+  auto op = x_until_y<Until<RI, false, true>>(0, 2);
+  EXPECT_EQ(run<RI>(*op, {sample("x", 1, 0), sample("y", -1, 0), sample("x", 2, 1),
+                          sample("y", 3, 1), sample("x", 0.5, 2), sample("y", -2, 2)}),
+            (std::vector<std::string>{
+                "", "0ns:RobustnessInterval(-1.0, 1.0)",
+                "0ns:RobustnessInterval(-1.0, 1.0) 1s:RobustnessInterval(-inf, 2.0)",
+                "0ns:RobustnessInterval(1.0, 1.0) 1s:RobustnessInterval(2.0, 2.0)",
+                "0ns:RobustnessInterval(1.0, 1.0) 1s:RobustnessInterval(2.0, 2.0) "
+                "2s:RobustnessInterval(-inf, 0.5)",
+                "0ns:RobustnessInterval(1.0, 1.0) 1s:RobustnessInterval(2.0, 2.0) "
+                "2s:RobustnessInterval(-2.0, 0.5)"}));
+}
+
+TEST(UntilRosiTest, NoRaiseOnceTheRightChildIsKnownPastTheWindow) {
+  auto u = scripted_until<Until<RI, false, true>>(window(0, 1));
+  EXPECT_EQ(u.drive({{{at(1, RI{1, 5})}, {at(1, RI{3, 3})}, 1}, {{}, {at(2, RI{3, 3})}, 2}}),
+            (std::vector<std::string>{"1s:RobustnessInterval(-inf, 5.0)",
+                                      "1s:RobustnessInterval(-inf, 3.0)"}));
+}
+
+TEST(UntilRosiTest, HeldLeftValueWidenedByItsReach) {
+  auto u = scripted_until<Until<RI, false, true>>(window(0.5, 1), {secs(0), secs(1)});
+  EXPECT_EQ(u.drive({{{at(0, RI{2, 2})}, {at(0, RI{1, 1})}, 0},
+                     {{at(1, RI{3, 4})}, {at(1, RI{5, 5})}, 1}}),
+            (std::vector<std::string>{"",
+                                      "0ns:RobustnessInterval(-inf, 2.0) "
+                                      "500ms:RobustnessInterval(-inf, 4.0)"}));
+}
+
+TEST(UntilRosiTest, RaiseUsesThePrefixWhereTheRightChildIsStillOpen) {
+  // U[0, 3]: the right child is exact through 1 only; a right change point may still appear
+  // anywhere after 1, where the left prefix is still 4, although it fell to 0 at 2.
+  auto u = scripted_until<Until<RI, false, true>>(window(0, 3));
+  EXPECT_EQ(u.drive({{{at(0, RI{5, 5}), at(1, RI{4, 4}), at(2, RI{0, 0})},
+                      {at(0, RI{-1, -1}), at(1, RI{-1, -1}), at(2, RI{-1, 2})},
+                      2}}),
+            (std::vector<std::string>{"0ns:RobustnessInterval(-1.0, 4.0) "
+                                      "1s:RobustnessInterval(-1.0, 4.0) "
+                                      "2s:RobustnessInterval(-1.0, 0.0)"}));
+}
+
+TEST(UntilRosiTest, FinalOnlyWithExactValues) {
+  auto u = scripted_until<Until<RI, false, true>>(window(0, 0));
+  // The right value at 0 is still open although the right child is exact at 1.
+  EXPECT_EQ(
+      u.drive({{{at(0, RI{3, 3}), at(1, RI{3, 3})}, {at(0, RI{0, 2}), at(1, RI{1, 1})}, 1},
+               {{}, {at(0, RI{2, 2})}, 1},
+               {{at(2, RI{3, 3})}, {at(2, RI{1, 1})}, 2}}),
+      (std::vector<std::string>{"0ns:RobustnessInterval(0.0, 2.0) 1s:RobustnessInterval(1.0, 1.0)",
+                                "0ns:RobustnessInterval(2.0, 2.0) 1s:RobustnessInterval(1.0, 1.0)",
+                                "2s:RobustnessInterval(1.0, 1.0)"}));
+}
+
+TEST(UntilRosiTest, KnownThroughIsTheEarlierWatermark) {
+  auto u = scripted_until<Until<RI, false, true>>(window(0, 1));
+  u.drive({{{at(0, RI{1, 1}), at(3, RI{1, 1})}, {at(0, RI{1, 1}), at(2, RI{1, 1})}, 3}});
+  EXPECT_EQ(u.op->known_through(), secs(2));
+}
+
+TEST(UntilRosiTest, HeldValue) {
+  const Step<RI> step = at(1, RI{1, 2});
+  const Reach reach{secs(0), secs(1)};
+  using until_operator::held_value;
+  EXPECT_EQ(held_value(step, secs(1), std::nullopt, reach, secs(0)), (RI{1, 2}));
+  EXPECT_EQ(held_value(step, secs(3), secs(3), reach, secs(0)), (RI{1, 2}));
+  EXPECT_EQ(held_value(step, secs(3), secs(2), reach, secs(3.5)), (RI{1, inf}));
+  EXPECT_EQ(held_value(step, secs(3), secs(2), reach, secs(3)), (RI{1, inf}));
+  EXPECT_EQ(held_value(step, secs(3), secs(2), reach, secs(4)), (RI{1, 2}));
+  EXPECT_EQ(held_value(step, secs(3), secs(2), {secs(1), secs(0)}, secs(3)), (RI{-inf, 2}));
+  EXPECT_EQ(held_value(step, secs(3), std::nullopt, reach, secs(2)), (RI{-inf, inf}));
+  EXPECT_EQ(held_value(at(1, true), secs(3), secs(2), reach, secs(3)), true);
+  EXPECT_EQ(held_value(at(1, true), secs(3), secs(2), {secs(1), secs(0)}, secs(3)), false);
+}
+
+// ---- structure ------------------------------------------------------------------------------
+
+TEST(UntilStructureTest, PrintedFormLookaheadAndReach) {
+  auto op = std::make_unique<Until<bool, false, false>>(
+      window(0.5, 2), gt<bool>("x", 1),
+      std::make_unique<Atomic<bool>>(Predicate::less_than(intern("y"), 3)));
+  EXPECT_EQ(op->to_string(), "(x > 1) U[0.5, 2] (y < 3)");
+  EXPECT_EQ((x_until_y<Until<bool, false, false>>(0, 10)->to_string()), "(x > 0) U[0, 10] (y > 0)");
+  EXPECT_EQ((x_until_y<Until<bool, false, false>>(0.25, 1.5)->to_string()),
+            "(x > 0) U[0.25, 1.5] (y > 0)");
+  EXPECT_EQ(op->get_max_lookahead(), secs(2));
+  // A held value can change until the children are known a whole window past it.
+  EXPECT_EQ(op->reach(), (Reach{secs(2), secs(2)}));
+  auto u = scripted_until<Until<bool, false, false>>(window(1, 3), {secs(1), secs(4)},
+                                                     {secs(2), secs(0)});
+  EXPECT_EQ(u.op->reach(), (Reach{secs(7), secs(7)}));
+}
+
+TEST(UntilStructureTest, RoutingAndTheEarlyReturn) {
+  auto u = scripted_until<Until<RI, false, true>>(window(0, 1));
+  u.left->signals = SignalSet{intern("x")};
+  u.right->signals = SignalSet{intern("y")};
+  u.op->get_signal_identifiers();
+  // Only the right child outputs while the left cache is empty: buffered and queued only.
+  u.right->next = {at(0, RI{1, 1})};
+  EXPECT_EQ(describe(feed<RI>(*u.op, sample("y", 0, 0))), "");
+  EXPECT_EQ(u.left->updates, 0);
+  EXPECT_EQ(u.right->updates, 1);
+  // A step of neither signal calls neither child but still walks the queue.
+  u.left->next = {at(0, RI{2, 2})};
+  feed<RI>(*u.op, sample("x", 0, 0));
+  EXPECT_EQ(describe(feed<RI>(*u.op, sample("z", 0, 0.5))), "0ns:RobustnessInterval(1.0, 2.0)");
+  EXPECT_EQ(u.left->updates, 1);
+  EXPECT_EQ(u.right->updates, 1);
+}
+
+TEST(UntilStructureTest, ATimeBeforeTheLeftChildsFirstOutputIsGivenUp) {
+  // The right child starts at 0, the left one at 1: time 0 never has a left value. It is
+  // dropped, so the later times are evaluated and the caches stay bounded.
+  auto op = x_until_y<Until<double, false, false>>(0, 1);
+  std::vector<Step<double>> samples = {sample("y", 1, 0)};
+  for (int i = 1; i < 200; ++i) {
+    samples.push_back(sample("x", 1, i));
+    samples.push_back(sample("y", 2, i));
+  }
+  const std::vector<std::string> outputs = run<double>(*op, samples);
+  EXPECT_EQ(outputs[4], "1s:1.0");
+  const std::size_t warm = op->total_size();
+  std::vector<Step<double>> more;
+  for (int i = 200; i < 2000; ++i) {
+    more.push_back(sample("x", 1, i));
+    more.push_back(sample("y", 2, i));
+  }
+  run<double>(*op, more);
+  EXPECT_LE(op->total_size(), warm + 16 * sizeof(Step<double>));
+}
+
+TEST(UntilStructureTest, OverflowStops) {
+  auto [l, left] = scripted<double>();
+  auto [r, right] = scripted<double>();
+  r->lookahead = Duration::open_end();
+  try {
+    Until<double, false, false> op(window(0, 1), std::move(left), std::move(right));
+    FAIL() << "no stop";
+  } catch (const Stop& stop) {
+    EXPECT_EQ(stop.message, "overflow when adding durations");
+  }
+}
+
+template <class Op>
+class UntilCombinationTest : public ::testing::Test {};
+
+using UntilCombinations =
+    ::testing::Types<Until<bool, false, false>, Until<bool, true, false>, Until<bool, false, true>,
+                     Until<double, false, false>, Until<double, true, false>,
+                     Until<double, false, true>, Until<RI, false, false>, Until<RI, true, false>,
+                     Until<RI, false, true>>;
+TYPED_TEST_SUITE(UntilCombinationTest, UntilCombinations);
+
+TYPED_TEST(UntilCombinationTest, ResetCloneAndBoundedCaches) {
+  using Op = TypeParam;
+  using T = typename Op::Value;
+  std::vector<Step<double>> trace;
+  for (int i = 0; i < 3000; ++i) {
+    trace.push_back(sample(i % 2 == 0 ? "x" : "y", (i * 7919 % 13) - 6.0, (i / 2) * 0.5));
+  }
+  auto op = x_until_y<Op>(0.5, 2);
+  const std::size_t fresh = op->total_size();
+  const std::vector<std::string> first = run<T>(*op, trace);
+  op->reset();
+  EXPECT_GE(op->total_size(), fresh);
+  EXPECT_EQ(run<T>(*op, trace), first);
+
+  op->reset();
+  run<T>(*op, std::vector<Step<double>>(trace.begin(), trace.begin() + 1500));
+  OperatorPtr<T> copy = op->clone();
+  const std::vector<Step<double>> rest(trace.begin() + 1500, trace.end());
+  const std::vector<std::string> tail = run<T>(*op, rest);
+  EXPECT_EQ(run<T>(*copy, rest), tail);
+  EXPECT_EQ(std::vector<std::string>(first.begin() + 1500, first.end()), tail);
+
+  op->reset();
+  run<T>(*op, std::vector<Step<double>>(trace.begin(), trace.begin() + 500));
+  const std::size_t warm = op->total_size();
+  run<T>(*op, std::vector<Step<double>>(trace.begin() + 500, trace.end()));
+  EXPECT_LE(op->total_size(), warm + 32 * sizeof(Step<T>));
+}
+
+}  // namespace
+}  // namespace korvo
