@@ -326,13 +326,13 @@ std::string rosi_with_lookahead(std::vector<Step<typename Op::Value>> left_outpu
 }
 
 TEST(BinaryRosiTest, UndecidedSideFromTheChildsLookahead) {
-  const std::vector<Step<RI>> li = {at(0, RI{0, 4}), at(6, RI{1, 9}), at(10, RI{2, 3})};
+  const std::vector<Step<RI>> li = {at(0, RI{0, 0}), at(6, RI{1, 9}), at(10, RI{2, 3})};
   const std::vector<Step<RI>> ri = {at(0, RI{1, 1}), at(6, RI{2, 2}), at(10, RI{5, 5})};
   EXPECT_EQ((rosi_with_lookahead<And<RI, false, true>>(li, ri)),
-            "0ns:RobustnessInterval(0.0, 1.0) 6s:RobustnessInterval(-inf, 2.0) "
+            "0ns:RobustnessInterval(0.0, 0.0) 6s:RobustnessInterval(-inf, 2.0) "
             "10s:RobustnessInterval(-inf, 5.0)");
   EXPECT_EQ((rosi_with_lookahead<Or<RI, false, true>>(li, ri)),
-            "0ns:RobustnessInterval(1.0, 4.0) 6s:RobustnessInterval(2.0, inf) "
+            "0ns:RobustnessInterval(1.0, 1.0) 6s:RobustnessInterval(2.0, inf) "
             "10s:RobustnessInterval(5.0, inf)");
   // Truth values: undecided counts as false. Floats: the undecided NaN is ignored.
   const std::vector<Step<bool>> lb = {at(0, true), at(6, true), at(10, true)};
@@ -342,6 +342,30 @@ TEST(BinaryRosiTest, UndecidedSideFromTheChildsLookahead) {
   const std::vector<Step<double>> rd = {at(0, 1.0), at(6, 2.0), at(10, 7.0)};
   EXPECT_EQ((rosi_with_lookahead<And<double, false, true>>(ld, rd)), "0ns:1.0 6s:2.0 10s:7.0");
   EXPECT_EQ((rosi_with_lookahead<Or<double, false, true>>(ld, rd)), "0ns:3.0 6s:2.0 10s:7.0");
+}
+
+TEST(BinaryRosiTest, AValueThatIsNotExactIsUndecidedAndStaysCached) {
+  // The left child's value at 2.5 is an interval although its time lies within the child's
+  // lookahead: it stands for the undecided value, and it survives pruning until it is exact.
+  auto [l, left] = scripted<RI>();
+  auto [r, right] = scripted<RI>();
+  And<RI, false, true> op(std::move(left), std::move(right));
+  l->next = {at(2.5, RI{-1, 0})};
+  r->next = {at(2.5, RI{5, 5})};
+  EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))), "2.5s:RobustnessInterval(-inf, 5.0)");
+  for (int t = 3; t < 20; ++t) {
+    l->next = {at(t, RI{1, 1})};
+    r->next = {at(t, RI{5, 5})};
+    feed<RI>(op, sample("x", 0, 0));
+  }
+  l->next = {at(2.5, RI{-1, -1})};
+  const std::string outputs = describe(feed<RI>(op, sample("x", 0, 0)));
+  EXPECT_EQ(outputs.rfind("2.5s:RobustnessInterval(-1.0, -1.0) 3s:", 0), 0u) << outputs;
+  // Exact now: pruned with the rest; only the step held at the prune guard stays.
+  l->next = {at(20, RI{1, 1})};
+  r->next = {at(20, RI{5, 5})};
+  EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))),
+            "19s:RobustnessInterval(1.0, 1.0) 20s:RobustnessInterval(1.0, 1.0)");
 }
 
 TEST(BinaryRosiTest, TimeBeforeTheFirstCachedStep) {

@@ -1,6 +1,7 @@
 #include "korvo/operators/binary_operators.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <utility>
 
@@ -14,6 +15,26 @@ Duration later_lookahead(const StlOperator<T>& left, const StlOperator<T>& right
   const Duration l = left.get_max_lookahead();
   const Duration r = right.get_max_lookahead();
   return std::max(l, r);
+}
+
+// Whether a cached child value can still narrow: an interval whose bounds differ. A NaN bound
+// (from a NaN sample) never narrows, so it counts as exact.
+template <class T>
+bool is_exact(const T&) {
+  return true;
+}
+template <>
+bool is_exact(const RobustnessInterval& v) {
+  return v.lower == v.upper || std::isnan(v.lower) || std::isnan(v.upper);
+}
+
+// The earliest cached time whose value is not exact yet.
+template <class T>
+std::optional<Duration> earliest_open(const RingBuffer<T>& cache) {
+  for (const Step<T>& step : cache) {
+    if (!is_exact(step.value)) return step.timestamp;
+  }
+  return std::nullopt;
 }
 
 // A side's zero-order-hold value at t: known through its watermark and not expired.
@@ -200,13 +221,16 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::evaluate(Output& out) const {
     if constexpr (ROSI) {
       // A child value is final at t once its output is known t + lookahead; until then it
       // could still move anywhere, so the undecided value stands in for it.
+      // A value that is not exact may belong to a child whose outputs run ahead of its own
+      // inputs; it stands for nothing settled until the child narrows it to one point.
       const T undecided = Semantics::undecided();
+      auto settled = [&](const T* v) { return v == nullptr || is_exact(*v) ? v : &undecided; };
       const T* lv = *left_watermark_ < t + left_lookahead
                         ? &undecided
-                        : held_value(t, left_watermark_, left_current);
+                        : settled(held_value(t, left_watermark_, left_current));
       const T* rv = *right_watermark_ < t + right_lookahead
                         ? &undecided
-                        : held_value(t, right_watermark_, right_current);
+                        : settled(held_value(t, right_watermark_, right_current));
       if (lv != nullptr && rv != nullptr) emit(combine(*lv, *rv), t);
     } else {
       const T* lv = held_value(t, left_watermark_, left_current);
@@ -230,7 +254,14 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::evaluate(Output& out) const {
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::prune() {
   const Duration horizon = settled_horizon().value_or(Duration::zero());
-  const Duration guard = saturating_sub(horizon, max_lookahead_);
+  Duration guard = saturating_sub(horizon, max_lookahead_);
+  if constexpr (ROSI) {
+    // A value that is not exact stays cached until the child narrows it.
+    for (const RingBuffer<T>* cache : {&left_cache_, &right_cache_}) {
+      if (const std::optional<Duration> open = earliest_open(*cache))
+        guard = std::min(guard, *open);
+    }
+  }
   ring_buffer::guarded_prune(left_cache_, max_lookahead_, guard);
   ring_buffer::guarded_prune(right_cache_, max_lookahead_, guard);
 }
