@@ -251,15 +251,16 @@ def random_formula(rng, names, depth):
 
 
 def random_samples(rng, names, count, multi_signal):
-    """(signal, seconds, value) samples in ascending time, several signals possibly at one
-    time. Times are multiples of 0.5 s, exact in floats and in nanoseconds."""
+    """(signal, value, seconds) samples, as Monitor.update takes them, in ascending time,
+    several signals possibly at one time. Times are multiples of 0.5 s, exact in floats and in
+    nanoseconds."""
     samples = []
     last = {}
     time = 0.0 if multi_signal or rng.random() < 0.5 else rng.choice([0.5, 1.0, 2.5])
     while len(samples) < count:
         for name in names:
             if rng.random() < 0.6 and last.get(name, -1) < time:
-                samples.append((name, time, rng.choice(VALUES)))
+                samples.append((name, rng.choice(VALUES), time))
                 last[name] = time
         time += rng.choice([0.5, 0.5, 1.0, 1.5])
     return samples
@@ -268,7 +269,7 @@ def random_samples(rng, names, count, multi_signal):
 def textbook_trace(samples, names):
     """The trace the monitor sees: with two or more signals, every signal without a sample at
     time 0 starts there at 0.0."""
-    points = [(s, ns(t), v) for s, t, v in samples]
+    points = [(s, ns(t), v) for s, v, t in samples]
     if len(names) >= 2:
         at_zero = {s for s, t, _ in points if t == 0}
         points += [(s, 0, 0.0) for s in names if s not in at_zero]
