@@ -22,11 +22,15 @@ namespace korvo_python {
 
 korvo::Name Monitor::intern_signal_name(std::string_view name) {
   if (!signal_cache.empty()) {
-    if (auto found = signal_cache.find(name); found != signal_cache.end()) return *found;
+    if (last_signal == name) return last_signal;
+    if (auto found = signal_cache.find(name); found != signal_cache.end()) {
+      last_signal = *found;
+      return last_signal;
+    }
   }
-  const korvo::Name interned = korvo::intern(name);
-  signal_cache.insert(interned);
-  return interned;
+  last_signal = korvo::intern(name);
+  signal_cache.insert(last_signal);
+  return last_signal;
 }
 
 namespace {
@@ -214,6 +218,7 @@ Ref monitor_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
       std::string(algorithm_text),
       std::string(korvo::text_form(options.interpolation)),
       std::move(map),
+      {},
       {},
   });
 }

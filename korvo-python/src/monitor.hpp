@@ -37,7 +37,10 @@ struct Monitor {
   // The signal names this monitor has interned, found by content without interning again. The
   // interned bytes are immortal, so they serve as the cache's own copy of each name.
   std::unordered_set<korvo::Name, korvo::NameHash, korvo::NameEqual> signal_cache;
+  // The cache's latest answer, compared before hashing: samples mostly repeat a signal.
+  korvo::Name last_signal;
 
+  // The interned name for `name`: from the cache, else interned once and cached.
   korvo::Name intern_signal_name(std::string_view name);
 };
 
