@@ -1,3 +1,4 @@
+import gc
 import subprocess
 import sys
 import textwrap
@@ -32,6 +33,9 @@ def run_isolated(code):
 
 def run_on_other_thread(function):
     """Runs `function` on a new thread; returns {"result": ...} or {"error": ...}."""
+    # Garbage left by earlier code (thread-bound objects in reference cycles) is collected
+    # here, on its own thread, not by a collection that the other thread happens to start.
+    gc.collect()
     outcome = {}
 
     def target():
