@@ -117,6 +117,32 @@ void BM_ProcessStepNestedWindows(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessStepNestedWindows)->Iterations(1'000'000);
 
+// The same tree driven directly, without synchronizer and result: the operators' share of the
+// figure above.
+void BM_TreeUpdateNestedWindows(benchmark::State& state) {
+  auto monitor = build<double>("G[0, 100](F[0, 10](x > 5))", korvo::Semantics::DelayedQuantitative);
+  korvo::StlOperator<double>& root = monitor.root();
+  const korvo::Name x = korvo::intern("x");
+  std::vector<Step<double>> out;
+  std::uint64_t i = 0;
+  for (; i < 5'000; ++i) {
+    out.clear();
+    root.update(sample(x, i), out);
+  }
+  const std::size_t allocations_before = allocation_count;
+  std::size_t outputs = 0;
+  for (auto _ : state) {
+    out.clear();
+    root.update(sample(x, i++), out);
+    outputs += out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  report(state, monitor, allocation_count - allocations_before, outputs,
+         static_cast<double>(state.iterations()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TreeUpdateNestedWindows)->Iterations(1'000'000);
+
 // G[0, 10]((x > 5) && (y < 7)) with initial values, x and y interleaved 50 ms apart.
 template <class T>
 void BM_ProcessStepTwoSignals(benchmark::State& state) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -479,6 +482,150 @@ TEST(Monitor, StepsQueuedBehindAStopAreFedFirstNextTime) {
   // The lost x at 0 leaves the disjunction without a value before 2 s.
   EXPECT_EQ(describe(monitor.process_step(sample("y", 1, 3))), "y@3s[2s:true]");
 }
+
+// ---------------------------------------------------------------------------------------------
+// Naive and incremental agree
+
+namespace differential {
+
+// A random formula over x whose windows start at 0 and end at a multiple of `period`. On a
+// trace sampled every `period`, every time either algorithm reports is then a sample time, and
+// the value held at a window's start is a sample inside it: zero-order hold and the naive
+// algorithm's sample-exact evaluation coincide there.
+std::string random_formula(std::mt19937& rng, int depth, double period) {
+  std::uniform_int_distribution<int> pick(0, depth <= 0 ? 1 : 8);
+  std::uniform_int_distribution<int> threshold(-2, 2);
+  std::uniform_int_distribution<int> bound(0, 3);
+  const auto window = [&] {
+    std::string text = "[0, ";
+    write_plain_number(text, bound(rng) * period);
+    return text + "]";
+  };
+  const auto sub = [&] { return "(" + random_formula(rng, depth - 1, period) + ")"; };
+  switch (pick(rng)) {
+    case 0:
+      return "x > " + std::to_string(threshold(rng));
+    case 1:
+      return "x < " + std::to_string(threshold(rng));
+    case 2:
+      return "!" + sub();
+    case 3:
+      return sub() + " && " + sub();
+    case 4:
+      return sub() + " || " + sub();
+    case 5:
+      return sub() + " -> " + sub();
+    case 6:
+      return "F" + window() + sub();
+    case 7:
+      return "G" + window() + sub();
+    default:
+      return sub() + " U" + window() + " " + sub();
+  }
+}
+
+template <class T>
+std::map<Duration, T> verdict_map(StlMonitor<T>& monitor, const std::vector<Step<double>>& trace) {
+  std::map<Duration, T> verdicts;
+  for (const Step<double>& step : trace) {
+    for (const Step<T>& v : monitor.process_step(step).verdicts()) verdicts[v.timestamp] = v.value;
+  }
+  return verdicts;
+}
+
+template <class T>
+class NaiveAgreesWithIncremental : public ::testing::Test {};
+using DelayedValueTypes = ::testing::Types<bool, double>;
+TYPED_TEST_SUITE(NaiveAgreesWithIncremental, DelayedValueTypes);
+
+TYPED_TEST(NaiveAgreesWithIncremental, OnRandomTraces) {
+  using T = TypeParam;
+  const Semantics semantics =
+      std::is_same_v<T, bool> ? Semantics::DelayedQualitative : Semantics::DelayedQuantitative;
+  std::mt19937 rng(20240611);
+  std::uniform_int_distribution<int> value(-4, 4);
+  std::uniform_int_distribution<int> length(5, 40);
+  std::uniform_int_distribution<int> choice(0, 3);
+  // Binary fractions, so that sample times and window ends add up exactly.
+  const double periods[] = {0.25, 0.5, 1, 2};
+  const double starts[] = {0, 1.75, 10, 1000};
+  std::size_t compared = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    const double period = periods[choice(rng)];
+    const double start = starts[choice(rng)];
+    const std::string formula = random_formula(rng, 3, period);
+    std::vector<Step<double>> trace;
+    const int n = length(rng);
+    for (int i = 0; i < n; ++i) trace.push_back(sample("x", value(rng), start + i * period));
+    StlMonitor<T> incremental = monitor_for<T>(formula, semantics, Incremental);
+    StlMonitor<T> naive = monitor_for<T>(formula, semantics, Naive);
+    const std::map<Duration, T> expected = verdict_map(incremental, trace);
+    const std::map<Duration, T> actual = verdict_map(naive, trace);
+    for (const auto& [t, v] : actual) {
+      const auto it = expected.find(t);
+      if (it == expected.end()) continue;
+      ++compared;
+      ASSERT_EQ(v, it->second) << formula << " at " << debug_duration(t) << " trial " << trial;
+    }
+  }
+  // Most time points are reported by both.
+  EXPECT_GT(compared, 4000u);
+}
+
+// Any windows and irregular sampling: eager verdicts are final, so they equal the delayed ones
+// at every time both report, and every RoSI interval for a time contains its robustness.
+TEST(ModesAgree, OnIrregularTraces) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> value(-4, 4);
+  std::uniform_int_distribution<int> length(5, 40);
+  std::uniform_int_distribution<int> gap(1, 4);
+  std::uniform_int_distribution<int> offset(0, 2);
+  std::size_t compared = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    std::string formula = random_formula(rng, 3, 1);
+    // Shift some windows' starts away from 0.
+    for (std::size_t at = formula.find("[0, "); at != std::string::npos;
+         at = formula.find("[0, ", at + 1)) {
+      if (offset(rng) == 0) continue;
+      const std::size_t end = formula.find(']', at);
+      const int upper = std::stoi(formula.substr(at + 4, end - at - 4));
+      formula.replace(at, end - at + 1,
+                      "[" + std::to_string(upper / 2) + ", " + std::to_string(upper) + "]");
+    }
+    std::vector<Step<double>> trace;
+    double at = 0;
+    for (int i = 0, n = length(rng); i < n; ++i, at += gap(rng) * 0.5) {
+      trace.push_back(sample("x", value(rng), at));
+    }
+    StlMonitor<bool> delayed = monitor_for<bool>(formula, Semantics::DelayedQualitative);
+    StlMonitor<bool> eager = monitor_for<bool>(formula, Semantics::EagerQualitative);
+    StlMonitor<double> robustness = monitor_for<double>(formula, Semantics::DelayedQuantitative);
+    StlMonitor<RI> rosi = monitor_for<RI>(formula, Semantics::RobustnessInterval);
+    const std::map<Duration, bool> truth = verdict_map(delayed, trace);
+    const std::map<Duration, bool> early = verdict_map(eager, trace);
+    const std::map<Duration, double> rho = verdict_map(robustness, trace);
+    std::map<Duration, std::vector<RI>> intervals;
+    for (const Step<double>& step : trace) {
+      for (const SyncStepResult<RI>& result : rosi.process_step(step).evaluations) {
+        for (const Step<RI>& out : result.outputs) intervals[out.timestamp].push_back(out.value);
+      }
+    }
+    for (const auto& [t, v] : truth) {
+      SCOPED_TRACE(::testing::Message() << formula << " at " << debug_duration(t));
+      ++compared;
+      if (const auto it = early.find(t); it != early.end()) {
+        ASSERT_EQ(it->second, v);
+      }
+      ASSERT_TRUE(rho.contains(t));
+      for (const RI& interval : intervals[t]) {
+        ASSERT_LE(interval.lower, rho.at(t));
+        ASSERT_GE(interval.upper, rho.at(t));
+      }
+    }
+  }
+  EXPECT_GT(compared, 2000u);
+}
+}  // namespace differential
 
 }  // namespace
 }  // namespace korvo
