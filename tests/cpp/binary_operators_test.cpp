@@ -390,14 +390,16 @@ TEST(BinaryRosiTest, OutputAtLastEvaluatedIsBuffered) {
   l->lookahead = secs(1);
   r->lookahead = secs(1);
   And<RI, false, true> op(std::move(left), std::move(right));
+  // At 1 the right value is still open within the lookahead; the left one is exact at 1
+  // itself, so it is the robustness there.
   l->next = {at(0, RI{1, 1}), at(1, RI{2, 2})};
-  r->next = {at(0, RI{3, 3}), at(1, RI{4, 4})};
+  r->next = {at(0, RI{3, 3}), at(1, RI{4, 5})};
   EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))),
-            "0ns:RobustnessInterval(1.0, 1.0) 1s:RobustnessInterval(-inf, inf)");
+            "0ns:RobustnessInterval(1.0, 1.0) 1s:RobustnessInterval(-inf, 2.0)");
   // A narrower value for the earliest time still evaluated replaces the cached one.
   l->next = {at(0, RI{-1, -1})};
   EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))),
-            "0ns:RobustnessInterval(-1.0, -1.0) 1s:RobustnessInterval(-inf, inf)");
+            "0ns:RobustnessInterval(-1.0, -1.0) 1s:RobustnessInterval(-inf, 2.0)");
 }
 
 TEST(BinaryRosiTest, PruningKeepsTimesWithinTheLookahead) {

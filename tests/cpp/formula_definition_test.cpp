@@ -42,9 +42,7 @@ TEST(FormulaDefinition, PrintedForms) {
                          F::greater_than_var(intern("b"), intern("lim")));
        },
        "(a > 1) U[0.25, 1] (b > $lim)"},
-      {[] {
-         return F::eventually({Duration(0, 1), Duration(0, 1)}, F::true_());
-       },
+      {[] { return F::eventually({Duration(0, 1), Duration(0, 1)}, F::true_()); },
        "F[0.000000001, 0.000000001](True)"},
       {[] { return gt("x", 1e21); }, "x > 1000000000000000000000"},
       {[] { return gt("x", std::numeric_limits<double>::infinity()); }, "x > inf"},

@@ -28,6 +28,17 @@ bool is_exact(const RobustnessInterval& v) {
   return v.lower == v.upper || std::isnan(v.lower) || std::isnan(v.upper);
 }
 
+// Whether a value is a single point, the robustness itself: an exact interval. Truth values and
+// numbers carry no such mark.
+template <class T>
+bool is_point(const T&) {
+  return false;
+}
+template <>
+bool is_point(const RobustnessInterval& v) {
+  return is_exact(v);
+}
+
 // The earliest cached time whose value is not exact yet.
 template <class T>
 std::optional<Duration> earliest_open(const RingBuffer<T>& cache) {
@@ -70,6 +81,8 @@ BinaryOperator<Kind, T, EAGER, ROSI>::BinaryOperator(const BinaryOperator& other
       right_signals_(other.right_signals_),
       max_lookahead_(other.max_lookahead_),
       last_evaluated_(other.last_evaluated_),
+      left_latest_(other.left_latest_),
+      right_latest_(other.right_latest_),
       left_watermark_(other.left_watermark_),
       right_watermark_(other.right_watermark_) {}
 
@@ -124,21 +137,21 @@ bool BinaryOperator<Kind, T, EAGER, ROSI>::is_short_circuit(const T& value) {
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-void BinaryOperator<Kind, T, EAGER, ROSI>::update_side(const Step<double>& in,
-                                                       StlOperator<T>& child,
-                                                       const SignalSet& signals, Output& scratch,
-                                                       std::optional<Duration>& watermark,
-                                                       RingBuffer<T>& cache) {
+void BinaryOperator<Kind, T, EAGER, ROSI>::update_side(
+    const Step<double>& in, StlOperator<T>& child, const SignalSet& signals, Output& scratch,
+    std::optional<Duration>& latest, std::optional<Duration>& watermark, RingBuffer<T>& cache) {
   scratch.clear();
   if (signals.empty() || signals.contains(in.signal)) child.update(in, scratch);
   if (!scratch.empty()) {
-    const Duration latest = scratch.back().timestamp;
-    watermark = watermark ? std::max(*watermark, latest) : latest;
+    const Duration last = scratch.back().timestamp;
+    latest = latest ? std::max(*latest, last) : last;
   }
-  // Asked even when the child was not updated: an eager child's horizon may be behind.
-  if (const std::optional<Duration> known = child.known_through(); known && watermark) {
-    watermark = std::min(*watermark, *known);
-  }
+  // A child that reports known_through has output everything through that time: its horizon
+  // is the watermark, below its latest output when an eager child ran ahead, above it when its
+  // outputs lag behind its inputs (a RoSI Until's window start, an eager operator waiting for
+  // its next output). Asked even when the child was not updated, as the horizon may move.
+  const std::optional<Duration> known = child.known_through();
+  watermark = latest && known ? known : latest;
   for (const Step<T>& step : scratch) {
     if constexpr (ROSI) {
       // A RoSI child narrows earlier times until they are final, and a cached step is the
@@ -223,14 +236,18 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::evaluate(Output& out) const {
       // could still move anywhere, so the undecided value stands in for it.
       // A value that is not exact may belong to a child whose outputs run ahead of its own
       // inputs; it stands for nothing settled until the child narrows it to one point.
+      // An exact value output for t itself is the robustness at t, whatever the watermark.
       const T undecided = Semantics::undecided();
-      auto settled = [&](const T* v) { return v == nullptr || is_exact(*v) ? v : &undecided; };
-      const T* lv = *left_watermark_ < t + left_lookahead
-                        ? &undecided
-                        : settled(held_value(t, left_watermark_, left_current));
-      const T* rv = *right_watermark_ < t + right_lookahead
-                        ? &undecided
-                        : settled(held_value(t, right_watermark_, right_current));
+      auto side = [&](const std::optional<Duration>& watermark, Duration lookahead,
+                      const Step<T>* current) -> const T* {
+        const bool beyond = *watermark < t + lookahead;
+        const T* v = held_value(t, watermark, current);
+        if (v != nullptr && current->timestamp == t && is_point(*v)) return v;
+        if (beyond) return &undecided;
+        return v == nullptr || is_exact(*v) ? v : &undecided;
+      };
+      const T* lv = side(left_watermark_, left_lookahead, left_current);
+      const T* rv = side(right_watermark_, right_lookahead, right_current);
       if (lv != nullptr && rv != nullptr) emit(combine(*lv, *rv), t);
     } else {
       const T* lv = held_value(t, left_watermark_, left_current);
@@ -268,8 +285,9 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::prune() {
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
-  update_side(in, *left_, left_signals_, left_scratch_, left_watermark_, left_cache_);
-  update_side(in, *right_, right_signals_, right_scratch_, right_watermark_, right_cache_);
+  update_side(in, *left_, left_signals_, left_scratch_, left_latest_, left_watermark_, left_cache_);
+  update_side(in, *right_, right_signals_, right_scratch_, right_latest_, right_watermark_,
+              right_cache_);
 
   const std::size_t first = out.size();
   evaluate(out);
@@ -300,6 +318,8 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::reset() {
   right_cache_.clear();
   unsettled_.clear();
   last_evaluated_.reset();
+  left_latest_.reset();
+  right_latest_.reset();
   left_watermark_.reset();
   right_watermark_.reset();
   left_->reset();

@@ -45,6 +45,14 @@ std::optional<Duration> earlier(std::optional<Duration> a, std::optional<Duratio
 
 void raise(std::optional<Duration>& field, Duration t) { field = field ? std::max(*field, t) : t; }
 
+// A child's watermark: its known_through when it reports one, since it has output everything
+// through that time (below its latest output when an eager child ran ahead, above it when its
+// outputs lag behind its inputs), else its latest output time.
+std::optional<Duration> child_watermark(std::optional<Duration> latest,
+                                        std::optional<Duration> known) {
+  return latest && known ? known : latest;
+}
+
 }  // namespace
 
 namespace until_operator {
@@ -102,6 +110,8 @@ Until<T, EAGER, ROSI>::Until(const Until& other)
       eval_queue_(other.eval_queue_),
       left_signals_(other.left_signals_),
       right_signals_(other.right_signals_),
+      left_latest_(other.left_latest_),
+      right_latest_(other.right_latest_),
       left_watermark_(other.left_watermark_),
       right_watermark_(other.right_watermark_),
       left_max_seen_(other.left_max_seen_),
@@ -191,10 +201,30 @@ void Until<T, EAGER, ROSI>::walk(Duration now, Walk& result, Output& out) {
   Reach left_reach;
   Reach right_reach;
   if constexpr (ROSI) {
-    left_known = earlier(left_watermark_, left_max_seen_);
-    right_known = earlier(right_watermark_, right_max_seen_);
     left_reach = left_->reach();
     right_reach = right_->reach();
+    // A child's data counts as final through its latest exact output, and also wherever its
+    // inputs are known a whole lookahead (and reach) further and every cached value before is
+    // exact: there every change point has been output, and a held exact value is the
+    // robustness itself even between sparse exact outputs.
+    auto settled = [](Duration watermark, std::optional<Duration> max_seen, Duration lookahead,
+                      Reach reach, const RingBuffer<T>& cache) -> std::optional<Duration> {
+      const Duration span = std::max({lookahead, reach.first, reach.second});
+      std::optional<Duration> by_horizon = checked_sub(watermark, span);
+      for (const Step<T>& step : cache) {
+        if (!by_horizon || *by_horizon < step.timestamp) break;
+        if (!is_exact(step.value)) {
+          by_horizon = checked_sub(step.timestamp, Duration::from_nanos(1));
+          break;
+        }
+      }
+      const std::optional<Duration> by_exact = earlier(watermark, max_seen);
+      if (!by_horizon) return by_exact;
+      return by_exact ? std::max(*by_exact, *by_horizon) : by_horizon;
+    };
+    left_known = settled(lw, left_max_seen_, left_->get_max_lookahead(), left_reach, left_cache_);
+    right_known =
+        settled(rw, right_max_seen_, right_->get_max_lookahead(), right_reach, right_cache_);
   }
   auto within = [](Duration t, const std::optional<Duration>& horizon) {
     return horizon && t <= *horizon;
@@ -363,14 +393,10 @@ void Until<T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
   if (right_signals_.empty() || right_signals_.contains(in.signal)) {
     right_->update(in, right_scratch_);
   }
-  if (!left_scratch_.empty()) raise(left_watermark_, left_scratch_.back().timestamp);
-  if (!right_scratch_.empty()) raise(right_watermark_, right_scratch_.back().timestamp);
-  if (const std::optional<Duration> k = left_->known_through(); k && left_watermark_) {
-    left_watermark_ = std::min(*left_watermark_, *k);
-  }
-  if (const std::optional<Duration> k = right_->known_through(); k && right_watermark_) {
-    right_watermark_ = std::min(*right_watermark_, *k);
-  }
+  if (!left_scratch_.empty()) raise(left_latest_, left_scratch_.back().timestamp);
+  if (!right_scratch_.empty()) raise(right_latest_, right_scratch_.back().timestamp);
+  left_watermark_ = child_watermark(left_latest_, left_->known_through());
+  right_watermark_ = child_watermark(right_latest_, right_->known_through());
 
   times_.clear();
   late_times_.clear();
@@ -412,6 +438,8 @@ void Until<T, EAGER, ROSI>::reset() {
   left_cache_.clear();
   right_cache_.clear();
   eval_queue_.clear();
+  left_latest_.reset();
+  right_latest_.reset();
   left_watermark_.reset();
   right_watermark_.reset();
   left_max_seen_.reset();

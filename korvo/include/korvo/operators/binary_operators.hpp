@@ -4,8 +4,8 @@
 // in the combining operation and the short-circuit value, both taken from
 // `RobustnessSemantics<T>`. Each update routes the input step to the children whose remembered
 // signal set holds its signal (or is empty), buffers their outputs in two timestamp-ordered
-// caches, advances one watermark per child (its latest output time, lowered to its
-// `known_through`), then walks the merged cached times after the last evaluated time:
+// caches, advances one watermark per child (its `known_through` when it reports one, else its
+// latest output time), then walks the merged cached times after the last evaluated time:
 //
 // - delayed mode outputs each time at or before the settled horizon (the earlier watermark) at
 //   which both children have a value, once;
@@ -14,7 +14,8 @@
 //   output again when the horizon passes them;
 // - RoSI mode outputs, for every cached time up to the settled horizon, an interval in which a
 //   child value that is not yet final (its time plus the child's lookahead lies beyond that
-//   child's watermark) is replaced by the undecided value; later updates narrow those times.
+//   child's watermark) or that is not exact yet is replaced by the undecided value; later
+//   updates narrow those times, and a cached value stays until it is exact.
 //
 // The caches are pruned after every update to the step held at the prune guard (the settled
 // horizon minus the lookahead) and what follows it, so they stay short in steady state.
@@ -72,7 +73,8 @@ class BinaryOperator final : public StlOperator<T> {
 
   // Steps 1 to 4 of an update for one side: route, raise and cap the watermark, buffer.
   void update_side(const Step<double>& in, StlOperator<T>& child, const SignalSet& signals,
-                   Output& scratch, std::optional<Duration>& watermark, RingBuffer<T>& cache);
+                   Output& scratch, std::optional<Duration>& latest,
+                   std::optional<Duration>& watermark, RingBuffer<T>& cache);
   std::optional<Duration> settled_horizon() const;
   // The mode's rule over the merged cached times; appends to `out` (eager mode: except the
   // times in `unsettled_`).
@@ -93,6 +95,10 @@ class BinaryOperator final : public StlOperator<T> {
   Output right_scratch_;
   Duration max_lookahead_;
   std::optional<Duration> last_evaluated_;
+  // Latest output time of each child, and the watermark derived from it and the child's
+  // known_through at every update (so a lowered watermark rises again with the horizon).
+  std::optional<Duration> left_latest_;
+  std::optional<Duration> right_latest_;
   std::optional<Duration> left_watermark_;
   std::optional<Duration> right_watermark_;
 };

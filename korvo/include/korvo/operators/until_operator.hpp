@@ -80,6 +80,10 @@ class Until final : public StlOperator<T> {
   EvalQueue eval_queue_;
   SignalSet left_signals_;
   SignalSet right_signals_;
+  // Latest output time of each child; the watermarks are derived from them and the children's
+  // known_through at every update, so a lowered watermark rises again with the horizon.
+  std::optional<Duration> left_latest_;
+  std::optional<Duration> right_latest_;
   // Absent until the child's first output: nothing of it is usable yet.
   std::optional<Duration> left_watermark_;
   std::optional<Duration> right_watermark_;

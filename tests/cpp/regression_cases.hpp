@@ -1,0 +1,120 @@
+// Cases in which nested temporal operators have given wrong verdicts or intervals: a formula,
+// its samples in feeding order and a time with its true value. textbook_test checks the
+// textbook evaluator gives these values; temporal_differential_test runs the operators on them.
+#pragma once
+
+#include <vector>
+
+#include "operator_harness.hpp"
+
+namespace korvo::testing {
+
+struct RegressionCase {
+  const char* formula;
+  std::vector<SampleSpec> samples;
+  // The times to look at and their robustness (RoSI cases) or truth (eager cases, 1 or 0).
+  std::vector<std::pair<double, double>> expected;
+  // Eager truth values rather than RoSI intervals.
+  bool eager = false;
+};
+
+inline const std::vector<RegressionCase>& regression_cases() {
+  static const std::vector<RegressionCase> cases = {
+      // A late refinement of a child step that dominance removed must not reopen a final time.
+      {"G[0, 1]((x < 0) U[0, 1] (x > 0))", {{"x", -2, 0}, {"x", 1, 2.5}, {"x", -2, 3}}, {{1, -2}}},
+      // A window [0, 0] is not complete before the child's first exact value.
+      {"G[0, 0](F[0, 1](x > 0))",
+       {{"x", -1, 0}, {"x", 1, 0.5}, {"x", 0, 2}, {"x", 0, 3}},
+       {{0, 1}}},
+      // A time queued late needs child values that dominance would have removed.
+      {"(F[0, 2]((x < 0) U[1, 2] (x > -0.5))) && (x < 1.5)",
+       {{"x", 2, 1.25},
+        {"x", -1, 2},
+        {"x", 1.5, 3.25},
+        {"x", -1.5, 4},
+        {"x", -1.5, 4.5},
+        {"x", -0.5, 5.5},
+        {"x", -1.5, 5.75},
+        {"x", 0, 18.75},
+        {"x", 0, 31.75}},
+       {{1.75, -0.5}}},
+      // An exact child value at one time while an earlier one is still an interval.
+      {"F[0, 0.5]((x > 1) U[0, 0.5] (F[0.5, 2](y < 1)))",
+       {{"x", 0, 0},
+        {"y", 0, 0},
+        {"x", 0.5, 3.25},
+        {"y", 2, 3.5},
+        {"x", -2, 4.75},
+        {"y", 2, 5.25},
+        {"x", 0, 20},
+        {"y", 0, 20},
+        {"x", 0, 30},
+        {"y", 0, 30}},
+       {{3.75, -1}, {4.25, -1}}},
+      {"G[0, 0]((y < 1.5) U[1, 1] ((y < -0.5) U[0, 1] (y < -1)))",
+       {{"y", -2, 2.75}, {"y", 0.5, 3.25}, {"y", -2, 4}, {"y", 0, 11.25}, {"y", 0, 18.25}},
+       {{2.75, -1}}},
+      // Eager until must not decide from a candidate beyond the left side's horizon.
+      {"((x < 0.5) && (y > -5)) U[0.5, 1] (x < 0.5)",
+       {{"x", 0, 0}, {"y", 0, 0}, {"x", 1, 1}, {"y", 1, 3}},
+       {{0, 1}},
+       true},
+      // The raised upper bound needs the prefix at the last candidate within the known data.
+      {"(x > -1) U[0, 1] (G[1, 1](x > 0))", {{"x", 0, 0}, {"x", -1, 3}, {"x", 2, 3.5}}, {{2, 1}}},
+      // Until's reach must include its window end.
+      {"F[0, 1](true U[0, 1] (x < 0))", {{"x", 2, 0.5}, {"x", 2, 2}, {"x", 0, 2.5}}, {{0.5, 0}}},
+      // Until's outputs must not run ahead of its right child.
+      {"(x > 0) && ((x > -5) U[0, 1] (y > 0))",
+       {{"x", 0, 0}, {"y", 0, 0}, {"y", -1, 2.5}, {"x", 0, 3}, {"x", 0, 20}, {"y", 0, 20}},
+       {{2.5, -1}}},
+      {"((y > 0) U[0, 0] ((x < 0.5) U[2, 2] (x < -0.5))) -> (G[0.5, 1](x > 1.5))",
+       {{"x", 0, 0},
+        {"y", 0, 0},
+        {"x", 0.5, 8},
+        {"x", -1, 9},
+        {"y", 0, 9.5},
+        {"x", 1, 9.5},
+        {"x", 0, 18},
+        {"y", 0, 18},
+        {"x", 0, 25},
+        {"y", 0, 25}},
+       {{7.5, 1.5}}},
+      {"(F[0, 2](!(x < 0))) -> (F[0, 1]((x > 0.5) U[0, 2] (y < 1)))",
+       {{"x", 0, 0},
+        {"y", 0, 0},
+        {"x", 1.5, 6},
+        {"x", 0, 16.5},
+        {"y", 0, 16.5},
+        {"x", 0, 26.5},
+        {"y", 0, 26.5}},
+       {{4, -0.5}, {5, 1}}},
+      // Until must not finalize a time from child values that are still intervals.
+      {"(F[1, 2](y < -1)) U[0, 1] ((F[0, 1](x < -1)) U[0.5, 1] (F[0.5, 2](y > 1)))",
+       {{"x", 0, 0},
+        {"y", 0, 0},
+        {"x", -2, 10},
+        {"y", -2, 10.25},
+        {"x", 1.5, 11},
+        {"y", 1.5, 12},
+        {"x", 0, 26},
+        {"y", 0, 26},
+        {"x", 0, 39},
+        {"y", 0, 39}},
+       {{8.25, 0.5}, {8.5, 0.5}}},
+      {"(F[0.5, 1](y < 1.5)) U[0.5, 0.5] ((y < 0.5) U[0.5, 2] (F[0, 0.5](x > 1)))",
+       {{"x", 0, 0},
+        {"y", 0, 0},
+        {"y", -1.5, 4.25},
+        {"x", 2, 4.75},
+        {"y", -0.5, 5},
+        {"x", -2, 5.25},
+        {"x", 0, 22.75},
+        {"y", 0, 22.75},
+        {"x", 0, 32.75},
+        {"y", 0, 32.75}},
+       {{3.75, 1}}},
+  };
+  return cases;
+}
+
+}  // namespace korvo::testing

@@ -1,0 +1,126 @@
+// The temporal operators against the textbook evaluator: seeded random nestings of F, G, And,
+// Or and Not (and then Until and implication as well) over random traces, in every mode, and
+// the regression cases of regression_cases.hpp.
+//
+// Each seed is one formula and one trace; a failure prints the case and the smallest failing
+// case found, and the loop stops at the first failing seed. KORVO_DIFFERENTIAL_SCALE=n runs n
+// times as many seeds.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <iterator>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "operator_harness.hpp"
+#include "regression_cases.hpp"
+
+namespace korvo::testing {
+namespace {
+
+using RI = RobustnessInterval;
+
+enum class Family { WithoutUntil, WithUntil };
+enum class Check { DelayedRobustness, DelayedTruth, EagerTruth, Rosi };
+
+struct FamilySetup {
+  const char* name;
+  FormulaOptions formulas;
+  std::uint64_t first_seed;
+  int count;
+};
+
+FamilySetup setup(Family family) {
+  FormulaOptions formulas;
+  if (family == Family::WithoutUntil) return {"WithoutUntil", formulas, 0, 2000};
+  formulas.kinds.until = true;
+  formulas.kinds.implies = true;
+  formulas.until_weight = 3;
+  return {"WithUntil", formulas, 1'000'000, 2000};
+}
+
+const char* name_of(Check check) {
+  switch (check) {
+    case Check::DelayedRobustness:
+      return "DelayedRobustness";
+    case Check::DelayedTruth:
+      return "DelayedTruth";
+    case Check::EagerTruth:
+      return "EagerTruth";
+    case Check::Rosi:
+      return "Rosi";
+  }
+  return "";
+}
+
+::testing::AssertionResult run_check(Check check, const FormulaDefinition& f, const Trace& trace) {
+  switch (check) {
+    case Check::DelayedRobustness:
+      return check_delayed<double>(f, trace);
+    case Check::DelayedTruth:
+      return check_delayed<bool>(f, trace);
+    case Check::EagerTruth:
+      return check_eager(f, trace);
+    case Check::Rosi:
+      return check_rosi(f, trace);
+  }
+  return ::testing::AssertionFailure();
+}
+
+class TemporalDifferentialTest : public ::testing::TestWithParam<std::tuple<Family, Check>> {};
+
+TEST_P(TemporalDifferentialTest, AgreesWithTheTextbook) {
+  const auto [family, check] = GetParam();
+  const FamilySetup s = setup(family);
+  const TraceOptions traces;
+  const int count = scaled_case_count(s.count);
+  for (int i = 0; i < count && !HasFailure(); ++i) {
+    const std::uint64_t seed = s.first_seed + static_cast<std::uint64_t>(i);
+    std::mt19937_64 rng(seed);
+    const FormulaPtr f = random_formula(rng, s.formulas);
+    const Trace trace = random_trace(rng, traces);
+    EXPECT_TRUE(run_check(check, *f, trace)) << "seed " << seed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeded, TemporalDifferentialTest,
+    ::testing::Combine(::testing::Values(Family::WithoutUntil, Family::WithUntil),
+                       ::testing::Values(Check::DelayedRobustness, Check::DelayedTruth,
+                                         Check::EagerTruth, Check::Rosi)),
+    [](const ::testing::TestParamInfo<std::tuple<Family, Check>>& info) {
+      return std::string(setup(std::get<0>(info.param)).name) + '_' +
+             name_of(std::get<1>(info.param));
+    });
+
+// Each regression case in every mode, fed exactly as listed; RoSI also after an extension of
+// the samples, after which the outputs read under zero-order hold must give every listed time
+// its exact robustness.
+TEST(TemporalRegressionTest, KnownCases) {
+  for (const RegressionCase& c : regression_cases()) {
+    SCOPED_TRACE(c.formula);
+    const FormulaPtr f = parse_test_formula(c.formula);
+    const std::vector<Step<double>> inputs = inputs_of(c.samples);
+    EXPECT_TRUE(check_delayed<double>(*f, inputs));
+    EXPECT_TRUE(check_delayed<bool>(*f, inputs));
+    EXPECT_TRUE(check_eager(*f, inputs));
+    EXPECT_TRUE(check_rosi(*f, inputs, {.extend = false}));
+    EXPECT_TRUE(check_rosi(*f, inputs));
+    // The eager case's outputs are the textbook truth by check_eager; it has no extension.
+    if (!c.eager) {
+      const OperatorPtr<RI> tree = build_test_tree<RI, false, true>(*f);
+      const FeedRecord<RI> record =
+          feed_trace(*tree, extend_inputs(*f, inputs, rosi_settling_span(*tree), 0.0));
+      for (const auto& [at, robustness] : c.expected) {
+        const auto it = record.latest.upper_bound(Duration::from_secs_f64(at));
+        ASSERT_NE(it, record.latest.begin()) << "no output at or before " << at;
+        EXPECT_EQ(std::prev(it)->second, (RI{robustness, robustness})) << "at " << at;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvo::testing
