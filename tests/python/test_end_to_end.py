@@ -91,10 +91,9 @@ def with_tail(formula, used, samples):
 @pytest.mark.parametrize("seed", SEEDS)
 def test_qualitative_verdicts_equal_the_textbook(seed):
     formula, used, samples = random_case(seed)
-    fed = with_tail(formula, used, samples)
-    reference = Evaluator(textbook_trace(fed, used))
-    delayed = verdict_map(feed(formula, "DelayedQualitative", fed, batch=False))
-    eager = verdict_map(feed(formula, "EagerQualitative", fed, batch=False))
+    reference = Evaluator(textbook_trace(samples, used))
+    delayed = verdict_map(feed(formula, "DelayedQualitative", samples, batch=False))
+    eager = verdict_map(feed(formula, "EagerQualitative", samples, batch=False))
     for name, verdicts in (("delayed", delayed), ("eager", eager)):
         for time, value in verdicts.items():
             assert value is reference.holds(formula, time), (
@@ -103,7 +102,7 @@ def test_qualitative_verdicts_equal_the_textbook(seed):
     for time in delayed.keys() & eager.keys():
         assert delayed[time] is eager[time]
     # The two may evaluate different times in between (an early decision moves the eager
-    # operators on), but once data runs past, both have given every sample time of the trace.
+    # operators on), but both give every sample time whose window the trace covers.
     covered = covered_times(formula, used, samples)
     assert covered <= delayed.keys(), describe(formula, samples)
     assert covered <= eager.keys(), describe(formula, samples)
@@ -164,13 +163,9 @@ def test_reference_agrees_with_worked_examples():
     assert math.isinf(Evaluator(trace).rho(("true",), 0))
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="an eager And that output a time early never outputs it again, and its parent's "
-    "watermark rises only with that child's outputs, so the parent gives the time only after "
-    "the child outputs a later one: here after y at 2 instead of y at 1",
-)
 def test_eager_gives_each_verdict_no_later_than_delayed():
+    # An eager And that decided a time early must still let its parent give that time as soon
+    # as the other operand is known: here at y's sample at 1, as the delayed monitor does.
     samples = [("x", 1.0, 0.0), ("y", 1.0, 0.0), ("x", -1.0, 1.0), ("y", 1.0, 1.0)]
     given = {}
     for semantics in ("DelayedQualitative", "EagerQualitative"):
