@@ -54,10 +54,6 @@ std::string& text_buffer() {
   return buffer;
 }
 
-Ref new_str(std::string_view text) {
-  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
 // Comparison builders: (signal, value) and (signal, variable).
 
 template <FormulaPtr (*Make)(korvo::Name, double)>

@@ -15,6 +15,9 @@
 #include "binding/stop.hpp"
 #include "formula.hpp"
 #include "korvo/stop.hpp"
+#include "monitor.hpp"
+#include "monitor_output.hpp"
+#include "variables.hpp"
 
 namespace korvo_python {
 namespace {
@@ -108,7 +111,9 @@ int exec_module(PyObject* module) noexcept {
     add(module, "__doc__", checked(PyUnicode_FromString(module_doc)).get());
     add_function(module, parse_formula_method);
     add_class(module, "Formula", FormulaClass::type());
-    // Variables, MonitorOutput and Monitor follow here, in that order.
+    add_class(module, "Variables", VariablesClass::type());
+    add_class(module, "MonitorOutput", MonitorOutputClass::type());
+    add_class(module, "Monitor", MonitorClass::type());
     return 0;
   });
 }

@@ -1,6 +1,8 @@
+import gc
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -27,6 +29,27 @@ def run_isolated(code):
         # A guard against a hang only; no result depends on it.
         timeout=600,
     )
+
+
+def run_on_other_thread(function):
+    """Runs `function` on a new thread; returns {"result": ...} or {"error": ...}."""
+    # Garbage left by earlier code (thread-bound objects in reference cycles) is collected
+    # here, on its own thread, not by a collection that the other thread happens to start.
+    gc.collect()
+    outcome = {}
+
+    def target():
+        try:
+            outcome["result"] = function()
+        except BaseException as error:  # noqa: B036 - the stop derives from BaseException only
+            # Without its traceback the error holds no frame of this thread, so no reference
+            # cycle can let the collector release the objects the frames saw on another thread.
+            outcome["error"] = error.with_traceback(None)
+
+    thread = threading.Thread(target=target)
+    thread.start()
+    thread.join()
+    return outcome
 
 
 def pytest_report_header(config):

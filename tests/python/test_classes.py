@@ -5,9 +5,9 @@ import pickle
 
 import pytest
 
-from korvo_python import Formula
+from korvo_python import Formula, Monitor, MonitorOutput, Variables
 
-CLASSES = [Formula]
+CLASSES = [Formula, Variables, MonitorOutput, Monitor]
 
 FORMULA_METHODS = [
     ("gt", "(signal, value)"),

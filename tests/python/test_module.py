@@ -1,5 +1,6 @@
 """The module object: its attributes, __all__ upkeep, docstring and re-import."""
 
+import doctest
 import importlib
 import importlib.util
 import os
@@ -11,9 +12,17 @@ import sysconfig
 import pytest
 
 import korvo_python
-from korvo_python import Formula, parse_formula
+from korvo_python import Formula, Monitor, MonitorOutput, parse_formula
 
-MODULE_NAMES = ["__version__", "__doc__", "parse_formula", "Formula"]
+MODULE_NAMES = [
+    "__version__",
+    "__doc__",
+    "parse_formula",
+    "Formula",
+    "Variables",
+    "MonitorOutput",
+    "Monitor",
+]
 
 
 def test_all_lists_the_added_names_in_order():
@@ -49,6 +58,33 @@ def test_module_docstring():
         ">>> print(repr(output))",
     ):
         assert line in doc.splitlines()
+
+
+def docstring_examples():
+    """The interpreter transcripts of the module docstring, one list of examples per section."""
+    sections = korvo_python.__doc__.split("\nExample: ")[1:]
+    return [doctest.DocTestParser().get_examples(section) for section in sections]
+
+
+@pytest.mark.parametrize(
+    "index, shown",
+    [(0, lambda output: [str(output), str(output.to_dict())]),
+     (1, lambda output: [str(output), repr(output)])],
+    ids=["parsed", "built"],
+)
+def test_docstring_examples_run_as_shown(index, shown, capsys):
+    examples = docstring_examples()[index]
+    namespace = {}
+    for example in examples:
+        # The transcripts show no results: every line runs silently but for its prints.
+        assert example.want == ""
+        exec(compile(example.source, "<module docstring>", "exec"), namespace)
+    output = namespace["output"]
+    assert type(output) is MonitorOutput
+    assert type(namespace["monitor"]) is Monitor
+    assert str(namespace["phi"]) == "G[0, 5](x > 0.5)"
+    assert capsys.readouterr().out.splitlines() == shown(output)
+    assert str(output) == "No verdicts available"
 
 
 def test_star_import_binds_every_listed_name():

@@ -1,5 +1,7 @@
 #include "binding/convert.hpp"
 
+#include "korvo/stop.hpp"
+
 namespace korvo_python {
 
 void set_cast_error(PyObject* object, const char* expected) noexcept {
@@ -54,6 +56,17 @@ void wrap_argument_error(const char* name) noexcept {
   Py_DECREF(value);
   Py_XDECREF(traceback);
   PyErr_Restore(type, wrapped, nullptr);
+}
+
+bool DictWalk::next(Ref& key, Ref& value) {
+  if (PyDict_GET_SIZE(dict_) != size_) korvo::stop("dictionary changed size during iteration");
+  PyObject* next_key = nullptr;
+  PyObject* next_value = nullptr;
+  if (!PyDict_Next(dict_, &position_, &next_key, &next_value)) return false;
+  if (++seen_ > size_) korvo::stop("dictionary keys changed during iteration");
+  key = Ref::borrow(next_key);
+  value = Ref::borrow(next_value);
+  return true;
 }
 
 }  // namespace korvo_python

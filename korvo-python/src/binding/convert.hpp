@@ -1,4 +1,5 @@
-// Conversions of Python arguments to native values, with the cast rule and argument wrapping.
+// Conversions of Python arguments to native values, with the cast rule and argument wrapping,
+// and of native results to new Python objects.
 //
 // The `*_of` conversions raise the plain error: the cast rule's TypeError ("'int' object is not
 // an instance of 'str'", "'None' is not an instance of 'Formula'") or the interpreter's own.
@@ -14,6 +15,7 @@
 
 #include "binding/borrow.hpp"
 #include "binding/object.hpp"
+#include "binding/ref.hpp"
 #include "binding/stop.hpp"
 #include "binding/thread.hpp"
 
@@ -79,6 +81,20 @@ class Shared {
   SharedBorrow borrow_;
 };
 
+// A receiver held under the exclusive borrow for as long as this lives.
+template <class Class>
+class Exclusive {
+ public:
+  explicit Exclusive(Object<Class>* instance) : instance_(instance), borrow_(instance->borrow) {}
+
+  typename Class::Native& value() const { return instance_->value; }
+  PyObject* object() const { return reinterpret_cast<PyObject*>(instance_); }
+
+ private:
+  Object<Class>* instance_;
+  ExclusiveBorrow borrow_;
+};
+
 // The object as an instance of `Class`, or the cast rule's TypeError. Receivers and arguments
 // both go through this; a thread-bound object is checked against its thread first.
 template <class Class>
@@ -105,5 +121,31 @@ Shared<Class> instance_arg(PyObject* object, const char* name) {
   }
   return Shared<Class>(instance);
 }
+
+// Walks a dict (or dict subclass) in its own order, handing out a reference to each key and
+// value, which stay valid whatever Python code the caller runs while converting them. That code
+// may change the dict: a change of size, or more entries than the dict had when the walk began
+// (keys replaced), stops the call.
+class DictWalk {
+ public:
+  explicit DictWalk(PyObject* dict) : dict_(dict), size_(PyDict_GET_SIZE(dict)) {}
+
+  // The next entry, or false at the end.
+  bool next(Ref& key, Ref& value);
+
+ private:
+  PyObject* dict_;
+  Py_ssize_t size_;
+  Py_ssize_t position_ = 0;
+  Py_ssize_t seen_ = 0;
+};
+
+// Results: new objects, or a throw with the interpreter's error set.
+inline Ref new_str(std::string_view text) {
+  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+inline Ref new_float(double value) { return checked(PyFloat_FromDouble(value)); }
+inline Ref new_bool(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+inline Ref new_none() { return Ref::borrow(Py_None); }
 
 }  // namespace korvo_python

@@ -1,0 +1,258 @@
+#include "monitor_output.hpp"
+
+#include <cstddef>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "binding/convert.hpp"
+#include "binding/stop.hpp"
+
+namespace korvo_python {
+namespace {
+
+using korvo::Duration;
+using korvo::RobustnessInterval;
+using korvo::Step;
+using SharedOutput = Shared<MonitorOutputClass>;
+
+SharedOutput receiver(PyObject* self) {
+  return SharedOutput(instance_of<MonitorOutputClass>(self));
+}
+
+// Runs `body` on the core result, whatever its output type.
+template <class Body>
+decltype(auto) visit_output(const SharedOutput& output, Body&& body) {
+  return std::visit(std::forward<Body>(body), output.value().output);
+}
+
+Ref new_time(Duration time) { return new_float(time.as_secs_f64()); }
+
+Ref new_value(bool value) { return new_bool(value); }
+Ref new_value(double value) { return new_float(value); }
+Ref new_value(RobustnessInterval value) {
+  Ref lower = new_float(value.lower);
+  Ref upper = new_float(value.upper);
+  Ref pair = checked(PyTuple_New(2));
+  PyTuple_SET_ITEM(pair.get(), 0, lower.release());
+  PyTuple_SET_ITEM(pair.get(), 1, upper.release());
+  return pair;
+}
+
+// The dict keys, each made on first use and kept for the life of the process.
+enum class Key {
+  input_signal,
+  input_timestamp,
+  input_value,
+  evaluations,
+  sync_step_signal,
+  sync_step_timestamp,
+  sync_step_value,
+  outputs,
+  timestamp,
+  value,
+  count
+};
+
+PyObject* key(Key which) {
+  static constexpr const char* texts[] = {
+      "input_signal",        "input_timestamp", "input_value", "evaluations", "sync_step_signal",
+      "sync_step_timestamp", "sync_step_value", "outputs",     "timestamp",   "value"};
+  static_assert(std::size(texts) == static_cast<std::size_t>(Key::count));
+  static PyObject* made[std::size(texts)] = {};
+  PyObject*& slot = made[static_cast<std::size_t>(which)];
+  if (slot == nullptr) slot = require(PyUnicode_InternFromString(texts[static_cast<int>(which)]));
+  return slot;
+}
+
+void set_item(PyObject* dict, Key which, Ref value) {
+  require(PyDict_SetItem(dict, key(which), value.get()));
+}
+
+// Appends the (signal, timestamp, value) entries of an input or synchronised step.
+void set_step_items(PyObject* dict, const Step<double>& step, Key signal_key, Key timestamp_key,
+                    Key value_key) {
+  set_item(dict, signal_key, new_str(step.signal.view()));
+  set_item(dict, timestamp_key, new_time(step.timestamp));
+  set_item(dict, value_key, new_float(step.value));
+}
+
+template <class T>
+Ref output_dict(const Step<T>& step) {
+  Ref dict = checked(PyDict_New());
+  set_item(dict.get(), Key::timestamp, new_time(step.timestamp));
+  set_item(dict.get(), Key::value, new_value(step.value));
+  return dict;
+}
+
+template <class T>
+Ref evaluation_dict(const korvo::SyncStepResult<T>& result) {
+  Ref dict = checked(PyDict_New());
+  set_step_items(dict.get(), result.sync_step, Key::sync_step_signal, Key::sync_step_timestamp,
+                 Key::sync_step_value);
+  Ref outputs = checked(PyList_New(static_cast<Py_ssize_t>(result.outputs.size())));
+  for (std::size_t i = 0; i < result.outputs.size(); ++i) {
+    PyList_SET_ITEM(outputs.get(), static_cast<Py_ssize_t>(i),
+                    output_dict(result.outputs[i]).release());
+  }
+  set_item(dict.get(), Key::outputs, std::move(outputs));
+  return dict;
+}
+
+template <class T>
+Ref to_dict_of(const korvo::MonitorOutput<T>& output) {
+  Ref dict = checked(PyDict_New());
+  if (output.input) {
+    set_step_items(dict.get(), *output.input, Key::input_signal, Key::input_timestamp,
+                   Key::input_value);
+  } else {
+    set_item(dict.get(), Key::input_signal, new_none());
+    set_item(dict.get(), Key::input_timestamp, new_none());
+    set_item(dict.get(), Key::input_value, new_none());
+  }
+  Ref evaluations = checked(PyList_New(static_cast<Py_ssize_t>(output.evaluations.size())));
+  for (std::size_t i = 0; i < output.evaluations.size(); ++i) {
+    PyList_SET_ITEM(evaluations.get(), static_cast<Py_ssize_t>(i),
+                    evaluation_dict(output.evaluations[i]).release());
+  }
+  set_item(dict.get(), Key::evaluations, std::move(evaluations));
+  return dict;
+}
+
+template <class T>
+Ref verdicts_of(const korvo::MonitorOutput<T>& output) {
+  const std::vector<Step<T>> verdicts = output.verdicts();
+  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(verdicts.size())));
+  for (std::size_t i = 0; i < verdicts.size(); ++i) {
+    Ref time = new_time(verdicts[i].timestamp);
+    Ref value = new_value(verdicts[i].value);
+    Ref pair = checked(PyTuple_New(2));
+    PyTuple_SET_ITEM(pair.get(), 0, time.release());
+    PyTuple_SET_ITEM(pair.get(), 1, value.release());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair.release());
+  }
+  return list;
+}
+
+Ref to_dict(PyObject* self, PyObject*) {
+  const SharedOutput output = receiver(self);
+  return visit_output(output, [](const auto& core) { return to_dict_of(core); });
+}
+
+Ref has_verdicts(PyObject* self, PyObject*) {
+  const SharedOutput output = receiver(self);
+  return new_bool(visit_output(output, [](const auto& core) {
+    for (const auto& result : core.evaluations) {
+      if (!result.outputs.empty()) return true;
+    }
+    return false;
+  }));
+}
+
+Ref total_raw_outputs(PyObject* self, PyObject*) {
+  const SharedOutput output = receiver(self);
+  const std::size_t total = visit_output(output, [](const auto& core) {
+    std::size_t sum = 0;
+    for (const auto& result : core.evaluations) sum += result.outputs.size();
+    return sum;
+  });
+  return checked(PyLong_FromSize_t(total));
+}
+
+Ref is_pending(PyObject* self, PyObject*) {
+  const SharedOutput output = receiver(self);
+  return new_bool(visit_output(output, [](const auto& core) { return core.evaluations.empty(); }));
+}
+
+Ref verdicts(PyObject* self, PyObject*) {
+  const SharedOutput output = receiver(self);
+  return visit_output(output, [](const auto& core) { return verdicts_of(core); });
+}
+
+// Properties: the input step's fields, or None for an empty batch.
+
+template <Ref (*Field)(const Step<double>&)>
+Ref input_field(PyObject* self, void*) {
+  const SharedOutput output = receiver(self);
+  return visit_output(
+      output, [](const auto& core) { return core.input ? Field(*core.input) : new_none(); });
+}
+
+Ref signal_of(const Step<double>& step) { return new_str(step.signal.view()); }
+Ref timestamp_of(const Step<double>& step) { return new_time(step.timestamp); }
+Ref value_of(const Step<double>& step) { return new_float(step.value); }
+
+// Printed forms: the verdict text and the structure text.
+
+Ref output_str(PyObject* self) {
+  const SharedOutput output = receiver(self);
+  std::string text;
+  visit_output(output, [&text](const auto& core) { core.fmt(text); });
+  return new_str(text);
+}
+
+Ref output_repr(PyObject* self) {
+  const SharedOutput output = receiver(self);
+  std::string text;
+  visit_output(output, [&text](const auto& core) { core.debug_fmt(text); });
+  return new_str(text);
+}
+
+// The deprecated aliases call the same functions as the methods they name; they say so only
+// in their documents and issue no warning.
+PyMethodDef output_methods[] = {
+    {"to_dict", as_cfunction(&Entry<to_dict>::call), METH_NOARGS, "to_dict($self)\n--\n\n"},
+    {"has_verdicts", as_cfunction(&Entry<has_verdicts>::call), METH_NOARGS,
+     "has_verdicts($self)\n--\n\n"},
+    {"total_raw_outputs", as_cfunction(&Entry<total_raw_outputs>::call), METH_NOARGS,
+     "total_raw_outputs($self)\n--\n\n"},
+    {"is_pending", as_cfunction(&Entry<is_pending>::call), METH_NOARGS,
+     "is_pending($self)\n--\n\n"},
+    {"has_outputs", as_cfunction(&Entry<has_verdicts>::call), METH_NOARGS,
+     "has_outputs($self)\n--\n\nDeprecated: use has_verdicts() instead."},
+    {"total_outputs", as_cfunction(&Entry<total_raw_outputs>::call), METH_NOARGS,
+     "total_outputs($self)\n--\n\nDeprecated: use total_raw_outputs() instead."},
+    {"is_empty", as_cfunction(&Entry<is_pending>::call), METH_NOARGS,
+     "is_empty($self)\n--\n\nDeprecated: use is_pending() instead."},
+    {"verdicts", as_cfunction(&Entry<verdicts>::call), METH_NOARGS, "verdicts($self)\n--\n\n"},
+    {"finalize", as_cfunction(&Entry<verdicts>::call), METH_NOARGS,
+     "finalize($self)\n--\n\nDeprecated: use verdicts() instead."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef output_properties[] = {
+    {"input_signal", &Entry<input_field<signal_of>>::call, nullptr,
+     "Signal name of the last input step, or `None` for an empty batch.", nullptr},
+    {"input_timestamp", &Entry<input_field<timestamp_of>>::call, nullptr,
+     "Timestamp of the last input step, or `None` for an empty batch.", nullptr},
+    {"input_value", &Entry<input_field<value_of>>::call, nullptr,
+     "Value of the last input step, or `None` for an empty batch.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot output_slots[] = {
+    {Py_tp_dealloc, as_slot(&dealloc_object<MonitorOutputClass>)},
+    {Py_tp_str, as_slot(&Entry<output_str>::call)},
+    {Py_tp_repr, as_slot(&Entry<output_repr>::call)},
+    {Py_tp_methods, output_methods},
+    {Py_tp_getset, output_properties},
+    {0, nullptr},
+};
+
+PyType_Spec output_spec = {
+    "korvo_python.korvo_python.MonitorOutput",
+    static_cast<int>(sizeof(MonitorOutputObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    output_slots,
+};
+
+}  // namespace
+
+PyTypeObject* MonitorOutputClass::type() {
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) type = make_type(output_spec);
+  return type;
+}
+
+}  // namespace korvo_python

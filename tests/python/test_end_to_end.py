@@ -1,0 +1,176 @@
+"""Random formulas and traces, end to end from Python, against a textbook evaluator.
+
+- DelayedQuantitative verdicts equal the textbook robustness at their times, and every sample
+  time whose window the trace covers gets one.
+- DelayedQualitative and EagerQualitative verdicts equal the textbook truth values, and so each
+  other where both give one.
+- Every Rosi interval contains the exact robustness, and once data runs far past, the last
+  interval of each covered time is exact.
+- reset, then the same trace, gives identical results.
+"""
+
+import math
+
+import pytest
+
+from korvo_python import Monitor
+from stl_reference import (
+    NS,
+    Evaluator,
+    Trace,
+    build,
+    lookahead,
+    ns,
+    random_case,
+    textbook_trace,
+)
+
+SEEDS = range(500)
+
+
+def feed(formula, semantics, samples, batch):
+    monitor = Monitor(build(formula), semantics=semantics)
+    if batch:
+        return [monitor.update_batch(samples)]
+    return [monitor.update(*sample) for sample in samples]
+
+
+def raw_outputs(results):
+    """Every (time in ns, value) output of a list of MonitorOutputs, in order."""
+    return [
+        (ns(o["timestamp"]), o["value"])
+        for result in results
+        for evaluation in result.to_dict()["evaluations"]
+        for o in evaluation["outputs"]
+    ]
+
+
+def covered_times(formula, used, samples):
+    """Sample times whose whole window the trace covers."""
+    start = ns(samples[0][2]) if len(used) < 2 else 0
+    last = min(max(ns(t) for s, _, t in samples if s == name) for name in used)
+    depth = lookahead(formula)
+    return {ns(t) for _, _, t in samples if start <= ns(t) and ns(t) + depth <= last}
+
+
+def describe(formula, samples):
+    return f"formula={formula!r}\nsamples={samples!r}"
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_delayed_quantitative_equals_the_textbook(seed):
+    formula, used, samples = random_case(seed)
+    trace = textbook_trace(samples, used)
+    reference = Evaluator(trace)
+    for batch in (False, True):
+        outputs = raw_outputs(feed(formula, "DelayedQuantitative", samples, batch))
+        times = [t for t, _ in outputs]
+        # Delayed outputs are final: each time once, in ascending order.
+        assert times == sorted(set(times)), describe(formula, samples)
+        for time, value in outputs:
+            expected = reference.rho(formula, time)
+            assert value == expected, describe(formula, samples) + f"\nat {time / NS}"
+        missing = covered_times(formula, used, samples) - set(times)
+        assert not missing, describe(formula, samples) + f"\nmissing {sorted(missing)}"
+
+
+def verdict_map(results):
+    table = {}
+    for time, value in raw_outputs(results):
+        table[time] = value
+    return table
+
+
+def with_tail(formula, used, samples):
+    """The samples followed by one far past the trace for each signal, which completes every
+    window of the trace's times."""
+    end = max(t for _, _, t in samples) + lookahead(formula) / NS + 1
+    return samples + [(name, 0.0, end + i) for i, name in enumerate(used)]
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_qualitative_verdicts_equal_the_textbook(seed):
+    formula, used, samples = random_case(seed)
+    reference = Evaluator(textbook_trace(samples, used))
+    delayed = verdict_map(feed(formula, "DelayedQualitative", samples, batch=False))
+    eager = verdict_map(feed(formula, "EagerQualitative", samples, batch=False))
+    for name, verdicts in (("delayed", delayed), ("eager", eager)):
+        for time, value in verdicts.items():
+            assert value is reference.holds(formula, time), (
+                describe(formula, samples) + f"\n{name} at {time / NS}"
+            )
+    for time in delayed.keys() & eager.keys():
+        assert delayed[time] is eager[time]
+    # The two may evaluate different times in between (an early decision moves the eager
+    # operators on), but both give every sample time whose window the trace covers.
+    covered = covered_times(formula, used, samples)
+    assert covered <= delayed.keys(), describe(formula, samples)
+    assert covered <= eager.keys(), describe(formula, samples)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_rosi_intervals_contain_the_robustness_and_end_exact(seed):
+    formula, used, samples = random_case(seed)
+    fed = with_tail(formula, used, samples)
+    reference = Evaluator(textbook_trace(fed, used))
+    monitor = Monitor(build(formula), semantics="Rosi")
+    results = [monitor.update(*sample) for sample in fed]
+    for time, (lower, upper) in raw_outputs(results):
+        exact = reference.rho(formula, time)
+        assert lower <= exact <= upper, describe(formula, samples) + f"\nat {time / NS}"
+    final = verdict_map(results)
+    for time in covered_times(formula, used, samples):
+        exact = reference.rho(formula, time)
+        assert final.get(time) == (exact, exact), (
+            describe(formula, samples) + f"\nat {time / NS}: {final.get(time)} != {exact}"
+        )
+
+
+@pytest.mark.parametrize("seed", range(0, 500, 5))
+@pytest.mark.parametrize(
+    "semantics", ["DelayedQuantitative", "DelayedQualitative", "EagerQualitative", "Rosi"]
+)
+def test_reset_then_the_same_trace_is_identical(seed, semantics):
+    formula, _, samples = random_case(seed)
+    monitor = Monitor(build(formula), semantics=semantics)
+    first = [monitor.update(*sample).to_dict() for sample in samples]
+    monitor.reset()
+    second = [monitor.update(*sample).to_dict() for sample in samples]
+    assert first == second
+    monitor.reset()
+    batch = monitor.update_batch(samples).to_dict()
+    assert batch["evaluations"] == [e for d in first for e in d["evaluations"]]
+
+
+def test_reference_agrees_with_worked_examples():
+    # Globally over [0, 3] of values 2 at 0, 1 at 1, 4 at 2, 3 at 5.
+    trace = Trace([("x", ns(t), v) for t, v in [(0, 2.0), (1, 1.0), (2, 4.0), (5, 3.0)]])
+    formula = ("G", 0, 3, ("gt", "x", 0.0))
+    assert [Evaluator(trace).rho(formula, ns(t)) for t in (0, 1, 2)] == [1.0, 1.0, 3.0]
+    # (x > 0) U[1, 2] (y > 0): true at 0 (y holds at 1 while x held on [0, 1]), false at 1.
+    trace = Trace(
+        [("x", 0, 1.0), ("y", 0, -1.0), ("x", NS, 1.0), ("y", NS, 1.0), ("x", 2 * NS, -1.0),
+         ("y", 2 * NS, -1.0)]
+    )
+    formula = ("U", 1, 2, ("gt", "x", 0.0), ("gt", "y", 0.0))
+    evaluator = Evaluator(trace)
+    assert (evaluator.holds(formula, 0), evaluator.holds(formula, NS)) == (True, False)
+    assert (evaluator.rho(formula, 0), evaluator.rho(formula, NS)) == (1.0, -1.0)
+    # A value held from before the window counts at the window's start.
+    trace = Trace([("x", 0, 1.0), ("x", ns(1.5), -1.0), ("x", 3 * NS, -1.0)])
+    formula = ("F", 1, 2, ("gt", "x", 0.0))
+    assert [Evaluator(trace).holds(formula, ns(t)) for t in (0, 0.5, 1)] == [True, False, False]
+    assert math.isinf(Evaluator(trace).rho(("true",), 0))
+
+
+def test_eager_gives_each_verdict_no_later_than_delayed():
+    # An eager And that decided a time early must still let its parent give that time as soon
+    # as the other operand is known: here at y's sample at 1, as the delayed monitor does.
+    samples = [("x", 1.0, 0.0), ("y", 1.0, 0.0), ("x", -1.0, 1.0), ("y", 1.0, 1.0)]
+    given = {}
+    for semantics in ("DelayedQualitative", "EagerQualitative"):
+        monitor = Monitor(build(("or", ("and", ("gt", "x", 0.0), ("gt", "y", 0.0)),
+                                 ("gt", "y", 5.0))), semantics=semantics)
+        given[semantics] = [monitor.update(*sample).verdicts() for sample in samples]
+    assert given["DelayedQualitative"] == [[], [(0.0, True)], [], [(1.0, False)]]
+    assert given["EagerQualitative"] == given["DelayedQualitative"]

@@ -1,0 +1,823 @@
+"""The Monitor class: construction, options, updates, batches, reset and accessors."""
+
+import warnings
+
+import pytest
+
+from conftest import run_on_other_thread
+from korvo_python import Formula, Monitor, MonitorOutput, Variables, parse_formula
+
+F = parse_formula("x > 0.5")
+TWO = parse_formula("x > 0 && y > 0")
+
+NEGATIVE = "cannot convert float seconds to Duration: value is negative"
+TOO_BIG = "cannot convert float seconds to Duration: value is either too big or NaN"
+BAD_SEMANTICS = (
+    "Invalid semantics. Use 'DelayedQualitative', 'EagerQualitative', 'DelayedQuantitative', "
+    "or 'Rosi'"
+)
+BAD_ALGORITHM = "Invalid algorithm. Use 'Incremental' or 'Naive'"
+BAD_SYNCHRONIZATION = "Invalid synchronization. Use 'ZeroOrderHold', 'Linear', or 'None'"
+BAD_INTERPOLATION = "Invalid signal_interpolation. Use 'ZeroOrderHold' or 'Linear'"
+BAD_BATCH = (
+    "Batch must be a dict of {signal: [(value, timestamp), ..]} or an iterable of "
+    "(signal, value, timestamp) tuples"
+)
+DICT_SHAPE = "Each step must be a (value, timestamp)"
+ITERABLE_SHAPE = "Each step must be a tuple of (signal, value, timestamp)"
+
+MONITOR_METHODS = [
+    "update",
+    "get_signal_identifiers",
+    "get_variables",
+    "get_specification",
+    "get_algorithm",
+    "get_semantics",
+    "get_synchronization_strategy",
+    "get_signal_interpolation",
+    "get_temporal_depth",
+    "update_batch",
+    "reset",
+]
+
+RESET_DOC = (
+    "Resets the monitor to its initial state, clearing all internal caches and\n"
+    "evaluation buffers. The formula, semantics, algorithm, signal\n"
+    "interpolation, and variables are preserved.\n\n"
+    "Use this to reuse a monitor across multiple independent traces without\n"
+    "rebuilding it from scratch.\n\n"
+    "Example:\n"
+    "    >>> monitor = Monitor(formula)\n"
+    "    >>> for signal, value, ts in trace_1:\n"
+    "    ...     monitor.update(signal, value, ts)\n"
+    "    >>> monitor.reset()\n"
+    "    >>> for signal, value, ts in trace_2:\n"
+    "    ...     monitor.update(signal, value, ts)"
+)
+STRATEGY_DOC = (
+    "Deprecated alias for [`Monitor::get_signal_interpolation`].\n\n"
+    'Reports the interpolation in force, so it answers "ZeroOrderHold" or "Linear" and\n'
+    'never "None", whichever spelling the monitor was built with.'
+)
+
+
+def outputs_of(output):
+    """The raw (time, value) outputs of a MonitorOutput, in order."""
+    return [
+        (o["timestamp"], o["value"])
+        for evaluation in output.to_dict()["evaluations"]
+        for o in evaluation["outputs"]
+    ]
+
+
+def synced(output):
+    """The (signal, time, value) steps a call fed to the formula, in order."""
+    return [
+        (e["sync_step_signal"], e["sync_step_timestamp"], e["sync_step_value"])
+        for e in output.to_dict()["evaluations"]
+    ]
+
+
+# --- Class facts ------------------------------------------------------------------------
+
+
+def test_class_document_and_method_table():
+    assert Monitor.__text_signature__ == (
+        '(formula, semantics="DelayedQuantitative", algorithm="Incremental", '
+        "synchronization=None, signal_interpolation=None, variables=None, init_signals=None)"
+    )
+    assert [n for n in vars(Monitor) if not n.startswith("_")] == MONITOR_METHODS
+
+
+@pytest.mark.parametrize("name", MONITOR_METHODS)
+def test_method_documents(name):
+    method = getattr(Monitor, name)
+    signature = {
+        "update": "($self, signal, value, timestamp)",
+        "update_batch": "($self, steps)",
+    }.get(name, "($self)")
+    assert method.__text_signature__ == signature
+    assert method.__doc__ == {"reset": RESET_DOC, "get_synchronization_strategy": STRATEGY_DOC}.get(
+        name
+    )
+
+
+# --- Construction -----------------------------------------------------------------------
+
+
+def test_defaults():
+    monitor = Monitor(F)
+    assert repr(monitor) == (
+        "Monitor(semantics='DelayedQuantitative', algorithm='Incremental', "
+        "signal_interpolation='ZeroOrderHold')"
+    )
+    assert monitor.get_semantics() == "DelayedQuantitative"
+    assert monitor.get_algorithm() == "Incremental"
+    assert monitor.get_signal_interpolation() == "ZeroOrderHold"
+
+
+@pytest.mark.parametrize(
+    "kwargs, semantics, algorithm, interpolation",
+    [
+        ({"semantics": "Rosi"}, "Rosi", "Incremental", "ZeroOrderHold"),
+        ({"semantics": "EagerQualitative", "signal_interpolation": "Linear"},
+         "EagerQualitative", "Incremental", "Linear"),
+        ({"semantics": "DelayedQualitative", "algorithm": "Naive"},
+         "DelayedQualitative", "Naive", "ZeroOrderHold"),
+        ({"algorithm": "Naive", "signal_interpolation": None, "variables": None,
+          "init_signals": None, "synchronization": None},
+         "DelayedQuantitative", "Naive", "ZeroOrderHold"),
+    ],
+)
+def test_options_are_kept_as_given(kwargs, semantics, algorithm, interpolation):
+    monitor = Monitor(F, **kwargs)
+    assert (monitor.get_semantics(), monitor.get_algorithm(), monitor.get_signal_interpolation()) == (
+        semantics,
+        algorithm,
+        interpolation,
+    )
+    assert repr(monitor) == (
+        f"Monitor(semantics='{semantics}', algorithm='{algorithm}', "
+        f"signal_interpolation='{interpolation}')"
+    )
+
+
+def test_positional_arguments():
+    monitor = Monitor(F, "DelayedQualitative", "Naive", None, "ZeroOrderHold", Variables(), {})
+    assert monitor.get_algorithm() == "Naive"
+
+
+class Text(str):
+    pass
+
+
+def test_str_subclasses_are_accepted_and_kept_exactly():
+    monitor = Monitor(F, semantics=Text("Rosi"), algorithm=Text("Incremental"))
+    assert type(monitor.get_semantics()) is str
+    assert monitor.get_semantics() == "Rosi"
+
+
+# (kwargs or args, exact TypeError message)
+CONSTRUCTOR_TYPE_ERRORS = [
+    ((), {}, "Monitor.__new__() missing 1 required positional argument: 'formula'"),
+    ((F,) + (None,) * 7, {}, "Monitor.__new__() takes from 1 to 7 positional arguments but 8 were given"),
+    ((F,), {"semantic": "Rosi"}, "Monitor.__new__() got an unexpected keyword argument 'semantic'"),
+    ((F, "Rosi"), {"semantics": "Rosi"}, "Monitor.__new__() got multiple values for argument 'semantics'"),
+    ((None,), {}, "argument 'formula': 'None' is not an instance of 'Formula'"),
+    (("x > 1",), {}, "argument 'formula': 'str' object is not an instance of 'Formula'"),
+    ((F,), {"semantics": None}, "argument 'semantics': 'None' is not an instance of 'str'"),
+    ((F,), {"algorithm": None}, "argument 'algorithm': 'None' is not an instance of 'str'"),
+    ((F,), {"semantics": 1}, "argument 'semantics': 'int' object is not an instance of 'str'"),
+    ((F,), {"synchronization": 5}, "argument 'synchronization': 'int' object is not an instance of 'str'"),
+    ((F,), {"signal_interpolation": b"Linear"},
+     "argument 'signal_interpolation': 'bytes' object is not an instance of 'str'"),
+    ((F,), {"variables": {}}, "argument 'variables': 'dict' object is not an instance of 'Variables'"),
+    ((F,), {"variables": F}, "argument 'variables': 'Formula' object is not an instance of 'Variables'"),
+    ((F,), {"init_signals": [("x", 1.0)]},
+     "argument 'init_signals': 'list' object is not an instance of 'dict'"),
+    ((F,), {"init_signals": {1: 2.0}}, "argument 'init_signals': 'int' object is not an instance of 'str'"),
+    ((F,), {"init_signals": {"x": "1"}}, "argument 'init_signals': must be real number, not str"),
+    ((F,), {"init_signals": {"x": None}}, "argument 'init_signals': must be real number, not NoneType"),
+    # Extraction runs in parameter order and before any value is judged.
+    ((None,), {"semantics": 5}, "argument 'formula': 'None' is not an instance of 'Formula'"),
+    ((F,), {"algorithm": None, "semantics": 5}, "argument 'semantics': 'int' object is not an instance of 'str'"),
+    ((F,), {"algorithm": "fast", "init_signals": 5},
+     "argument 'init_signals': 'int' object is not an instance of 'dict'"),
+    ((F,), {"semantics": "bogus", "variables": 1},
+     "argument 'variables': 'int' object is not an instance of 'Variables'"),
+]
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message", CONSTRUCTOR_TYPE_ERRORS, ids=[m for _, _, m in CONSTRUCTOR_TYPE_ERRORS]
+)
+def test_constructor_type_errors(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        Monitor(*args, **kwargs)
+    assert type(info.value) is TypeError
+    assert str(info.value) == message
+
+
+CONSTRUCTOR_VALUE_ERRORS = [
+    ({"semantics": "rosi"}, BAD_SEMANTICS),
+    ({"semantics": " Rosi"}, BAD_SEMANTICS),
+    ({"semantics": "RobustnessInterval"}, BAD_SEMANTICS),
+    ({"algorithm": "naive"}, BAD_ALGORITHM),
+    ({"algorithm": "fast", "synchronization": "bad"}, BAD_ALGORITHM),
+    ({"algorithm": "fast", "semantics": "bad"}, BAD_ALGORITHM),
+    ({"synchronization": "none"}, BAD_SYNCHRONIZATION),
+    ({"synchronization": "bad", "signal_interpolation": "bad"}, BAD_SYNCHRONIZATION),
+    ({"signal_interpolation": "None"}, BAD_INTERPOLATION),
+    ({"signal_interpolation": "bad", "semantics": "bad"}, BAD_INTERPOLATION),
+    (
+        {"semantics": "DelayedQuantitative", "signal_interpolation": "Linear"},
+        "Linear signal interpolation is not supported for DelayedQuantitative. Use a "
+        "qualitative semantics for linear interpolation or ZeroOrderHold otherwise.",
+    ),
+    (
+        {"semantics": "Rosi", "signal_interpolation": "Linear", "algorithm": "Naive"},
+        "Linear signal interpolation is not supported for RobustnessInterval. Use a "
+        "qualitative semantics for linear interpolation or ZeroOrderHold otherwise",
+    ),
+    (
+        {"semantics": "DelayedQualitative", "signal_interpolation": "Linear", "algorithm": "Naive"},
+        "Linear signal interpolation is not supported by the Naive algorithm.",
+    ),
+    ({"semantics": "Rosi", "algorithm": "Naive"}, "Naive algorithm does not support RoSI/Eager evaluation"),
+    (
+        {"semantics": "EagerQualitative", "algorithm": "Naive"},
+        "Naive algorithm does not support RoSI/Eager evaluation",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "kwargs, message", CONSTRUCTOR_VALUE_ERRORS, ids=[m[:40] for _, m in CONSTRUCTOR_VALUE_ERRORS]
+)
+def test_constructor_value_errors(kwargs, message):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(ValueError) as info:
+            Monitor(F, **kwargs)
+    assert type(info.value) is ValueError
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "kwargs, passed, mapped",
+    [
+        ({"synchronization": "None"}, "None", "ZeroOrderHold"),
+        ({"synchronization": "ZeroOrderHold"}, "ZeroOrderHold", "ZeroOrderHold"),
+        ({"synchronization": "Linear", "semantics": "EagerQualitative"}, "Linear", "Linear"),
+    ],
+)
+def test_deprecated_synchronization_warns_and_maps(kwargs, passed, mapped):
+    with pytest.warns(DeprecationWarning) as record:
+        monitor = Monitor(F, **kwargs)
+    assert [str(w.message) for w in record] == [
+        f"synchronization='{passed}' is deprecated; use signal_interpolation='{mapped}' instead"
+    ]
+    # Stack level 1: the warning names the caller's line.
+    assert record[0].filename == __file__
+    assert monitor.get_signal_interpolation() == mapped
+    with pytest.warns(DeprecationWarning):
+        assert monitor.get_synchronization_strategy() == mapped
+
+
+def test_signal_interpolation_decides_over_synchronization():
+    with pytest.warns(DeprecationWarning, match="synchronization='Linear' is deprecated"):
+        monitor = Monitor(
+            F,
+            semantics="EagerQualitative",
+            synchronization="Linear",
+            signal_interpolation="ZeroOrderHold",
+        )
+    assert monitor.get_signal_interpolation() == "ZeroOrderHold"
+    assert "Signal interpolation: ZeroOrderHold" in str(monitor)
+
+
+def test_synchronization_warns_before_the_semantics_is_judged():
+    with pytest.warns(DeprecationWarning):
+        with pytest.raises(ValueError, match="^Invalid semantics"):
+            Monitor(F, synchronization="Linear", semantics="bogus")
+
+
+def test_warnings_raised_as_errors():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        with pytest.raises(DeprecationWarning):
+            Monitor(F, synchronization="ZeroOrderHold")
+        monitor = Monitor(F)
+        with pytest.raises(DeprecationWarning) as info:
+            monitor.get_synchronization_strategy()
+        assert str(info.value) == (
+            "get_synchronization_strategy() is deprecated; use get_signal_interpolation()"
+        )
+    # The refused accessor released its borrow: the monitor stays usable.
+    assert monitor.update("x", 1.0, 0.0).verdicts() == [(0.0, 0.5)]
+    assert monitor.get_signal_interpolation() == "ZeroOrderHold"
+
+
+def test_strategy_warning_names_the_caller():
+    monitor = Monitor(F, signal_interpolation="ZeroOrderHold")
+    with pytest.warns(DeprecationWarning) as record:
+        monitor.get_synchronization_strategy()
+    assert record[0].filename == __file__
+
+
+def test_init_signals_fill_and_zero_fill():
+    monitor = Monitor(TWO, init_signals={"x": 1})
+    assert synced(monitor.update("x", 2.0, 1.0)) == [("x", 0.0, 1.0), ("y", 0.0, 0.0), ("x", 1.0, 2.0)]
+    monitor = Monitor(TWO)
+    assert synced(monitor.update("x", 2.0, 1.0)) == [("x", 0.0, 0.0), ("y", 0.0, 0.0), ("x", 1.0, 2.0)]
+
+
+def test_init_signals_for_other_names_are_released_too():
+    monitor = Monitor(TWO, init_signals={"z": 3.0, "y": -1.0})
+    assert synced(monitor.update("y", 2.0, 0.5)) == [
+        ("x", 0.0, 0.0),
+        ("y", 0.0, -1.0),
+        ("z", 0.0, 3.0),
+        ("y", 0.5, 2.0),
+    ]
+
+
+def test_init_signals_are_ignored_with_one_signal():
+    monitor = Monitor(F, init_signals={"x": 1.0, "y": 2.0})
+    output = monitor.update("x", 1.0, 3.0)
+    assert synced(output) == [("x", 3.0, 1.0)]
+
+
+def test_init_signals_in_a_dict_subclass():
+    class Values(dict):
+        pass
+
+    monitor = Monitor(TWO, init_signals=Values(y=5))
+    assert synced(monitor.update("x", 1.0, 1.0))[1] == ("y", 0.0, 5.0)
+
+
+def test_init_signals_dict_changed_while_read(stop_exception, capfd):
+    values = {}
+
+    class Grows:
+        def __float__(self):
+            values["z"] = 1.0
+            return 1.0
+
+    class Swaps:
+        def __float__(self):
+            del values["a"]
+            values["c"] = 1.0
+            return 1.0
+
+    values.update(a=Grows(), b=2.0)
+    with pytest.raises(stop_exception) as info:
+        Monitor(TWO, init_signals=values)
+    assert info.value.args == ("dictionary changed size during iteration",)
+    values.clear()
+    values.update(a=Swaps(), b=2.0)
+    with pytest.raises(stop_exception) as info:
+        Monitor(TWO, init_signals=values)
+    assert info.value.args == ("dictionary keys changed during iteration",)
+    capfd.readouterr()
+
+
+def test_the_formula_is_copied():
+    formula = Formula.gt("x", 0.5)
+    first, second = Monitor(formula), Monitor(formula)
+    first.update("x", 1.0, 0.0)
+    assert second.update("x", 0.0, 5.0).verdicts() == [(5.0, -0.5)]
+    assert str(formula) == "x > 0.5"
+
+
+# --- Variables ---------------------------------------------------------------------------
+
+
+def test_variables_are_shared_not_copied():
+    variables = Variables()
+    variables.set("th", 1.0)
+    monitor = Monitor(Formula.gt_var("x", "th"), variables=variables)
+    other = Monitor(Formula.lt_var("x", "th"), variables=variables)
+    assert monitor.update("x", 3.0, 0.0).verdicts() == [(0.0, 2.0)]
+    variables.set("th", 5.0)
+    assert monitor.update("x", 3.0, 1.0).verdicts() == [(1.0, -2.0)]
+    assert other.update("x", 3.0, 0.0).verdicts() == [(0.0, 2.0)]
+    assert monitor.get_variables().get("th") == 5.0
+    assert monitor.get_variables() is not monitor.get_variables()
+    monitor.get_variables().set("th", 2.0)
+    assert variables.get("th") == 2.0
+    assert other.update("x", 3.0, 1.0).verdicts() == [(1.0, -1.0)]
+
+
+def test_a_monitor_without_variables_has_its_own_map():
+    monitor = Monitor(Formula.gt_var("x", "th"))
+    assert str(monitor.get_variables()) == "Variables({})"
+    monitor.get_variables().set("th", 1.0)
+    assert monitor.update("x", 0.5, 0.0).verdicts() == [(0.0, -0.5)]
+    assert str(Variables()) == "Variables({})"
+
+
+def test_a_missing_variable_stops_the_update(stop_exception, capfd):
+    variables = Variables()
+    variables.set("th", 1.0)
+    monitor = Monitor(Formula.gt_var("x", "th"), variables=variables)
+    variables.remove("th")
+    with pytest.raises(stop_exception) as info:
+        monitor.update("x", 1.0, 0.0)
+    assert info.value.args == ("Variable 'th' not found in context",)
+    assert "Variable 'th' not found in context" in capfd.readouterr().err
+    variables.set("th", 0.0)
+    assert monitor.update("x", 1.0, 1.0).verdicts() == [(1.0, 1.0)]
+
+
+def test_reset_keeps_the_variables():
+    variables = Variables()
+    variables.set("c", 2.0)
+    monitor = Monitor(parse_formula("x > $c"), variables=variables)
+    monitor.update("x", 1.0, 0.0)
+    monitor.reset()
+    assert variables.get("c") == 2.0
+    assert monitor.update("x", 1.0, 0.0).verdicts() == [(0.0, -1.0)]
+
+
+# --- update -------------------------------------------------------------------------------
+
+
+def test_update_accepts_ints_and_keywords():
+    monitor = Monitor(F)
+    assert monitor.update("x", 1, 0).verdicts() == [(0.0, 0.5)]
+    assert monitor.update(timestamp=1, value=2, signal="x").verdicts() == [(1.0, 1.5)]
+    assert type(monitor.update("x", 3, 2)) is MonitorOutput
+
+
+def test_negative_zero_is_time_zero():
+    output = Monitor(F).update("x", 1.0, -0.0)
+    assert output.input_timestamp == 0.0
+    assert output.verdicts() == [(0.0, 0.5)]
+
+
+@pytest.mark.parametrize(
+    "timestamp, message",
+    [(-1e-9, NEGATIVE), (-5, NEGATIVE), (float("-inf"), NEGATIVE), (float("nan"), TOO_BIG),
+     (float("inf"), TOO_BIG), (2.0**64, TOO_BIG)],
+)
+def test_bad_timestamps_stop_and_change_nothing(timestamp, message, stop_exception, capfd):
+    monitor = Monitor(F)
+    with pytest.raises(stop_exception) as info:
+        monitor.update("x", 1.0, timestamp)
+    assert info.value.args == (message,)
+    assert message in capfd.readouterr().err
+    # As if the failed call had not happened: this is the first sample.
+    assert monitor.update("x", 1.0, 0.0).verdicts() == [(0.0, 0.5)]
+
+
+UPDATE_TYPE_ERRORS = [
+    (lambda m: m.update(1, 1.0, 0.0), "argument 'signal': 'int' object is not an instance of 'str'"),
+    (lambda m: m.update("x", "a", 0.0), "argument 'value': must be real number, not str"),
+    (lambda m: m.update("x", 1.0, None), "argument 'timestamp': must be real number, not NoneType"),
+    (lambda m: m.update("x", 1.0), "Monitor.update() missing 1 required positional argument: 'timestamp'"),
+    (lambda m: m.update(), "Monitor.update() missing 3 required positional arguments: "
+                           "'signal', 'value', and 'timestamp'"),
+    (lambda m: m.update("x", 1, 2, 3), "Monitor.update() takes 3 positional arguments but 4 were given"),
+    (lambda m: m.update("x", 1, 2, time=3), "Monitor.update() got an unexpected keyword argument 'time'"),
+    (lambda m: m.update_batch(), "Monitor.update_batch() missing 1 required positional argument: 'steps'"),
+    (lambda m: m.update_batch([], []), "Monitor.update_batch() takes 1 positional arguments but 2 were given"),
+    (lambda m: m.update_batch(batch=[]), "Monitor.update_batch() got an unexpected keyword argument 'batch'"),
+]
+
+
+@pytest.mark.parametrize("call, message", UPDATE_TYPE_ERRORS, ids=[m for _, m in UPDATE_TYPE_ERRORS])
+def test_update_type_errors_feed_nothing(call, message):
+    monitor = Monitor(F)
+    with pytest.raises(TypeError) as info:
+        call(monitor)
+    assert type(info.value) is TypeError
+    assert str(info.value) == message
+    assert monitor.update("x", 1.0, 0.0).verdicts() == [(0.0, 0.5)]
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda m: m.update("x", 10**400, 0.0), OverflowError),
+        (lambda m: m.update("x", 1.0, 10**400), OverflowError),
+        (lambda m: m.update("\ud800", 1.0, 0.0), UnicodeEncodeError),
+    ],
+)
+def test_other_update_errors_pass_unchanged(call, error):
+    with pytest.raises(error):
+        call(Monitor(F))
+
+
+def test_nan_and_infinite_values_are_accepted():
+    monitor = Monitor(F)
+    assert monitor.update("x", float("inf"), 0.0).verdicts() == [(0.0, float("inf"))]
+    assert monitor.update("x", float("-inf"), 1.0).verdicts() == [(1.0, float("-inf"))]
+
+
+# --- update_batch -----------------------------------------------------------------------
+
+
+def test_dict_batch_is_fed_in_time_order():
+    monitor = Monitor(parse_formula("x > 0 || y > 0"), init_signals={"x": 0.0, "y": 0.0})
+    output = monitor.update_batch({"x": [(1.0, 0.0), (2.0, 1.0)], "y": [(3.0, 0.5)]})
+    assert synced(output) == [("x", 0.0, 1.0), ("y", 0.0, 0.0), ("y", 0.5, 3.0), ("x", 1.0, 2.0)]
+    assert (output.input_signal, output.input_timestamp, output.input_value) == ("x", 1.0, 2.0)
+
+
+@pytest.mark.parametrize(
+    "steps, order, last",
+    [
+        ({"a": [(1.0, 1.0)], "b": [(2.0, 1.0)]}, ["a", "b"], "b"),
+        ([("b", 2.0, 1.0), ("a", 1.0, 1.0)], ["b", "a"], "a"),
+        (iter([("b", 2.0, 1.0), ("a", 1.0, 1.0)]), ["b", "a"], "a"),
+        ((s for s in [("a", 1.0, 2.0), ("b", 2.0, 1.0)]), ["b", "a"], "a"),
+    ],
+    ids=["dict", "list", "iterator", "generator"],
+)
+def test_equal_timestamps_keep_the_parsed_order(steps, order, last):
+    monitor = Monitor(parse_formula("a > 0 && b > 0"))
+    output = monitor.update_batch(steps)
+    fed = [s for s, t, _ in synced(output) if t > 0]
+    assert fed == order
+    assert output.input_signal == last
+
+
+def test_batch_steps_may_be_tuple_subclasses_and_any_iterable():
+    class Pair(tuple):
+        pass
+
+    monitor = Monitor(F)
+    output = monitor.update_batch({"x": (Pair((1.0, 0.0)), Pair((2, 1)))})
+    assert output.verdicts() == [(0.0, 0.5), (1.0, 1.5)]
+    output = monitor.update_batch({("x", 3.0, 2.0)})
+    assert output.verdicts() == [(2.0, 2.5)]
+
+
+BATCH_ERRORS = [
+    ({"x": [[1.0, 0.0]]}, ValueError, DICT_SHAPE),
+    ({"x": [(1.0, 0.0, 5.0)]}, ValueError, DICT_SHAPE),
+    ({"x": [(1.0,)]}, ValueError, DICT_SHAPE),
+    ({"x": [(1.0, 0.0), 5]}, ValueError, DICT_SHAPE),
+    ({1: [(1.0, 0.0)]}, ValueError, "Signal names must be strings"),
+    ({"\ud800": [(1.0, 0.0)]}, ValueError, "Signal names must be strings"),
+    ({"x": 5}, TypeError, "'int' object is not iterable"),
+    ({"x": [(1.0, "a")]}, TypeError, "must be real number, not str"),
+    (5, ValueError, BAD_BATCH),
+    (None, ValueError, BAD_BATCH),
+    ([("x", 1.0)], ValueError, ITERABLE_SHAPE),
+    ([["x", 1.0, 0.0]], ValueError, ITERABLE_SHAPE),
+    ("abc", ValueError, ITERABLE_SHAPE),
+    ([("x", 1.0, 0.0), None], ValueError, ITERABLE_SHAPE),
+    ([(1, 1.0, 0.0)], TypeError, "'int' object is not an instance of 'str'"),
+    ([(None, 1.0, 0.0)], TypeError, "'None' is not an instance of 'str'"),
+    ([("x", 1.0, 0.0), ("y", "bad", 1.0)], TypeError, "must be real number, not str"),
+    ([("x", 10**400, 0.0)], OverflowError, "int too large to convert to float"),
+    ([("\udc80", 1.0, 0.0)], UnicodeEncodeError, None),
+]
+
+
+@pytest.mark.parametrize("steps, error, message", BATCH_ERRORS, ids=[repr(b[0])[:40] for b in BATCH_ERRORS])
+def test_malformed_batches_feed_nothing(steps, error, message):
+    monitor = Monitor(F)
+    with pytest.raises(error) as info:
+        monitor.update_batch(steps)
+    assert type(info.value) is error
+    if message is not None:
+        assert str(info.value) == message
+    # Nothing was fed: a sample at time 0 is still the first one.
+    assert monitor.update("x", 5.0, 0.0).verdicts() == [(0.0, 4.5)]
+
+
+class Failure(Exception):
+    pass
+
+
+def failing_steps():
+    yield ("x", 1.0, 0.0)
+    yield ("x", 2.0, 1.0)
+    raise Failure("iterator broke")
+
+
+def failing_pairs():
+    yield (1.0, 0.0)
+    raise Failure("iterator broke")
+
+
+@pytest.mark.parametrize("steps", [failing_steps(), {"x": failing_pairs()}], ids=["iterable", "dict"])
+def test_an_iterator_that_raises_feeds_nothing(steps):
+    monitor = Monitor(F)
+    with pytest.raises(Failure):
+        monitor.update_batch(steps)
+    assert monitor.update("x", 5.0, 0.0).verdicts() == [(0.0, 4.5)]
+
+
+@pytest.mark.parametrize(
+    "steps",
+    [
+        [("x", 1.0, 0.0), ("x", 1.0, 1.0), ("x", 1.0, -1.0)],
+        {"x": [(1.0, 0.0), (1.0, -0.5)]},
+        [("x", 1.0, 0.0), ("x", 1.0, float("nan"))],
+    ],
+    ids=["iterable-negative", "dict-negative", "nan"],
+)
+def test_a_bad_timestamp_in_a_batch_stops_and_feeds_nothing(steps, stop_exception, capfd):
+    monitor = Monitor(F)
+    with pytest.raises(stop_exception):
+        monitor.update_batch(steps)
+    capfd.readouterr()
+    assert monitor.update("x", 5.0, 0.0).verdicts() == [(0.0, 4.5)]
+
+
+def test_batch_dict_changed_while_read(stop_exception, capfd):
+    batch = {}
+
+    def growing():
+        batch["z"] = []
+        yield (1.0, 0.0)
+
+    batch.update(x=growing(), y=[(1.0, 1.0)])
+    monitor = Monitor(parse_formula("x > 0 && y > 0"))
+    with pytest.raises(stop_exception) as info:
+        monitor.update_batch(batch)
+    assert info.value.args == ("dictionary changed size during iteration",)
+    capfd.readouterr()
+    assert synced(monitor.update("x", 1.0, 0.0)) == [("x", 0.0, 1.0)]
+
+
+def test_late_samples_in_a_batch_are_dropped_with_a_warning(capfd):
+    monitor = Monitor(F)
+    monitor.update("x", 1.0, 2.0)
+    output = monitor.update_batch([("x", 1.0, 1.0), ("x", 2.0, 3.0)])
+    assert synced(output) == [("x", 3.0, 2.0)]
+    assert capfd.readouterr().err == (
+        "Warning: Ignoring step for signal 'x' at 1s. Timestamp must be strictly increasing "
+        "(last: 2s).\n"
+    )
+
+
+# --- reset and accessors ----------------------------------------------------------------
+
+TRACE = [("x", 1.0, 0.0), ("y", -1.0, 0.5), ("x", 0.25, 1.0), ("y", 2.0, 2.0), ("x", 3.0, 3.5)]
+
+
+@pytest.mark.parametrize(
+    "semantics", ["DelayedQuantitative", "DelayedQualitative", "EagerQualitative", "Rosi"]
+)
+def test_reset_then_the_same_trace_gives_the_same_outputs(semantics):
+    monitor = Monitor(parse_formula("x > 0.5 -> y < 1"), semantics=semantics)
+    before = (repr(monitor), str(monitor))
+    first = [monitor.update(*s).to_dict() for s in TRACE]
+    assert monitor.reset() is None
+    assert (repr(monitor), str(monitor)) == before
+    assert [monitor.update(*s).to_dict() for s in TRACE] == first
+    monitor.reset()
+    assert monitor.update_batch(TRACE).to_dict()["evaluations"] == [
+        e for d in first for e in d["evaluations"]
+    ]
+
+
+def test_get_signal_identifiers_lists_signals_not_variables():
+    monitor = Monitor(parse_formula("x > $c && y < 2"))
+    assert monitor.get_signal_identifiers() == {"x", "y"}
+    assert monitor.get_signal_identifiers() is not monitor.get_signal_identifiers()
+    assert Monitor(parse_formula("true")).get_signal_identifiers() == set()
+
+
+@pytest.mark.parametrize(
+    "text, algorithm, specification, depth",
+    [
+        ("x > 1 -> y > 2", "Incremental", "(¬(x > 1)) v (y > 2)", 0.0),
+        ("x > 1 -> y > 2", "Naive", "(x > 1) → (y > 2)", 0.0),
+        ("x >= 3", "Incremental", "¬(x < 3)", 0.0),
+        ("G[0, 5](x > 0.5)", "Incremental", "G[0, 5](x > 0.5)", 5.0),
+        ("F[0.5, 1.5](G[0, 0.25](x > 0)) && y < 1", "Incremental",
+         "(F[0.5, 1.5](G[0, 0.25](x > 0))) ∧ (y < 1)", 1.75),
+        ("x > 0 U[0.5, 2] y > 0", "Naive", "(x > 0) U[0.5, 2] (y > 0)", 2.0),
+    ],
+)
+def test_specification_and_temporal_depth(text, algorithm, specification, depth):
+    monitor = Monitor(parse_formula(text), algorithm=algorithm)
+    assert monitor.get_specification() == specification
+    assert monitor.get_temporal_depth() == depth
+    assert type(monitor.get_temporal_depth()) is float
+
+
+def test_configuration_text():
+    monitor = Monitor(parse_formula("G[0, 5](x > 0.5)"))
+    assert str(monitor) == (
+        "STL Monitor Configuration:\n"
+        "  Specification: G[0, 5](x > 0.5)\n"
+        "  Algorithm: Incremental\n"
+        "  Semantics: DelayedQuantitative\n"
+        "  Signal interpolation: ZeroOrderHold\n"
+        "  Temporal Depth: 5s\n"
+    )
+    variables = Variables()
+    variables.set("a", 1)
+    variables.set("b", 2.5)
+    monitor = Monitor(parse_formula("x > $a"), semantics="Rosi", variables=variables)
+    head, tail = str(monitor).split("  Variables:\n")
+    assert head.endswith("  Semantics: RobustnessInterval\n  Signal interpolation: ZeroOrderHold\n"
+                         "  Temporal Depth: 0ns\n")
+    assert sorted(tail.splitlines()) == ["    $a = 1", "    $b = 2.5"]
+
+
+# --- Borrows, threads and release -------------------------------------------------------
+
+
+def test_reentrant_calls_from_a_conversion():
+    monitor = Monitor(F)
+    seen = {}
+
+    class Value:
+        def __float__(self):
+            for name, call in [
+                ("get_semantics", monitor.get_semantics),
+                ("repr", lambda: repr(monitor)),
+                ("update", lambda: monitor.update("x", 1.0, 5.0)),
+                ("reset", monitor.reset),
+                ("get_signal_identifiers", monitor.get_signal_identifiers),
+            ]:
+                try:
+                    call()
+                except RuntimeError as error:
+                    seen[name] = str(error)
+            return 2.0
+
+    assert monitor.update("x", Value(), 0.0).verdicts() == [(0.0, 1.5)]
+    assert seen == {
+        "get_semantics": "Already mutably borrowed",
+        "repr": "Already mutably borrowed",
+        "update": "Already borrowed",
+        "reset": "Already borrowed",
+        "get_signal_identifiers": "Already borrowed",
+    }
+    # The refused inner update fed nothing: time 1 is still later than the last sample.
+    assert monitor.update("x", 1.0, 1.0).verdicts() == [(1.0, 0.5)]
+
+
+def test_reentrant_call_from_a_batch_iterator():
+    monitor = Monitor(F)
+    refused = []
+
+    def steps():
+        try:
+            monitor.reset()
+        except RuntimeError as error:
+            refused.append(str(error))
+        yield ("x", 1.0, 0.0)
+
+    assert monitor.update_batch(steps()).verdicts() == [(0.0, 0.5)]
+    assert refused == ["Already borrowed"]
+
+
+def test_accessors_nest_with_each_other():
+    monitor = Monitor(F)
+
+    class Value:
+        def __float__(self):
+            return float(len(monitor.get_semantics()))
+
+    # A shared accessor inside another object's conversion: no conflict.
+    variables = Variables()
+    variables.set("n", Value())
+    assert variables.get("n") == float(len("DelayedQuantitative"))
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m: m.update("x", 1.0, 0.0),
+        lambda m: m.update_batch([]),
+        lambda m: m.reset(),
+        lambda m: m.get_semantics(),
+        lambda m: m.get_variables(),
+        lambda m: m.get_signal_identifiers(),
+        repr,
+        str,
+    ],
+    ids=["update", "update_batch", "reset", "get_semantics", "get_variables",
+         "get_signal_identifiers", "repr", "str"],
+)
+def test_use_from_another_thread_stops(call, stop_exception, capfd):
+    monitor = Monitor(F)
+    error = run_on_other_thread(lambda: call(monitor))["error"]
+    assert type(error) is stop_exception
+    assert error.args[0].startswith(
+        "assertion `left == right` failed: korvo_python::Monitor is unsendable, but sent to "
+        "another thread\n  left: ThreadId("
+    )
+    capfd.readouterr()
+    assert monitor.update("x", 1.0, 0.0).verdicts() == [(0.0, 0.5)]
+
+
+def test_variables_from_another_thread_stop_the_constructor(stop_exception, capfd, monkeypatch):
+    monkeypatch.setattr("sys.unraisablehook", lambda report: None)
+    made = run_on_other_thread(Variables)
+    with pytest.raises(stop_exception) as info:
+        Monitor(F, variables=made["result"])
+    assert "korvo_python::PyVariables is unsendable" in info.value.args[0]
+    capfd.readouterr()
+    # Released here, while the hook is still replaced (it is being dropped off its thread).
+    made.clear()
+
+
+def test_release_on_another_thread_reports_and_does_not_crash(monkeypatch):
+    reports = []
+    monkeypatch.setattr("sys.unraisablehook", reports.append)
+    holder = [Monitor(F)]
+    holder[0].update("x", 1.0, 0.0)
+    run_on_other_thread(lambda: holder.pop() and None)
+    assert [str(r.exc_value) for r in reports] == [
+        "korvo_python::Monitor is unsendable, but is being dropped on another thread"
+    ]
+    assert type(reports[0].exc_value) is RuntimeError
+
+
+def test_a_monitor_made_on_another_thread_works_there():
+    def work():
+        monitor = Monitor(F)
+        return monitor.update("x", 1.0, 0.0).verdicts()
+
+    assert run_on_other_thread(work)["result"] == [(0.0, 0.5)]
