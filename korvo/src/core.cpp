@@ -15,20 +15,7 @@ void stop(std::string message, std::source_location where) {
   throw Stop{std::move(message), where};
 }
 
-Duration add(Duration a, Duration b) {
-  std::uint64_t seconds;
-  if (__builtin_add_overflow(a.seconds, b.seconds, &seconds)) {
-    stop("overflow when adding durations");
-  }
-  std::uint32_t nanos = a.nanoseconds + b.nanoseconds;  // < 2e9, fits
-  if (nanos >= Duration::nanos_per_second) {
-    nanos -= Duration::nanos_per_second;
-    if (__builtin_add_overflow(seconds, std::uint64_t{1}, &seconds)) {
-      stop("overflow when adding durations");
-    }
-  }
-  return {seconds, nanos};
-}
+void duration_overflow() { stop("overflow when adding durations"); }
 
 Duration Duration::from_secs_f64(double value) {
   if (value < 0.0) stop("cannot convert float seconds to Duration: value is negative");
@@ -67,24 +54,6 @@ Duration Duration::from_secs_f64(double value) {
   if (nanos == nanos_per_second) return {whole + 1, 0};  // rounding carried into the seconds
   return {whole, static_cast<std::uint32_t>(nanos)};
 }
-
-double nan_min(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  if (a < b) return a;
-  if (b < a) return b;
-  return std::signbit(a) ? a : b;  // equal: prefer -0 over +0
-}
-
-double nan_max(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  if (a > b) return a;
-  if (b > a) return b;
-  return std::signbit(a) ? b : a;  // equal: prefer +0 over -0
-}
-
-double RobustnessSemantics<double>::negate(double a) { return -a; }
 
 namespace {
 

@@ -32,34 +32,6 @@ void RingBuffer<T>::grow() {
 }
 
 template <class T>
-std::size_t RingBuffer<T>::lower_bound(Duration t) const {
-  std::size_t lo = 0, hi = size_;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if ((*this)[mid].timestamp < t) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
-}
-
-template <class T>
-std::size_t RingBuffer<T>::upper_bound(Duration t) const {
-  std::size_t lo = 0, hi = size_;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (t < (*this)[mid].timestamp) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  return lo;
-}
-
-template <class T>
 void RingBuffer<T>::insert_step(const Step<T>& step) {
   if (size_ == 0) {
     push_back(step);
@@ -108,40 +80,8 @@ bool RingBuffer<T>::update_step(const Step<T>& step) {
   return true;
 }
 
-template <class T>
-std::optional<Step<T>> RingBuffer<T>::zoh_at(Duration t) const {
-  const std::size_t count = upper_bound(t);
-  if (count == 0) return std::nullopt;
-  const Step<T>& step = (*this)[count - 1];
-  if (t < step.hold_until) return step;
-  return std::nullopt;
-}
-
-template <class T>
-void RingBuffer<T>::prune(Duration window) {
-  if (size_ == 0) return;
-  const Duration cutoff = saturating_sub(back().timestamp, window);
-  while (size_ > 1 && front().timestamp < cutoff) pop_front();
-}
-
-namespace ring_buffer {
-
-template <class T>
-void guarded_prune(RingBuffer<T>& buffer, Duration keep, Duration guard) {
-  if (buffer.empty()) return;
-  const std::optional<Step<T>> holding = buffer.zoh_at(guard);
-  const Duration anchor = holding ? holding->timestamp : guard;
-  const Duration distance = saturating_sub(buffer.back().timestamp, anchor);
-  buffer.prune(std::max(keep, distance));
-}
-
-}  // namespace ring_buffer
-
 template class RingBuffer<bool>;
 template class RingBuffer<double>;
 template class RingBuffer<RobustnessInterval>;
-template void ring_buffer::guarded_prune(RingBuffer<bool>&, Duration, Duration);
-template void ring_buffer::guarded_prune(RingBuffer<double>&, Duration, Duration);
-template void ring_buffer::guarded_prune(RingBuffer<RobustnessInterval>&, Duration, Duration);
 
 }  // namespace korvo

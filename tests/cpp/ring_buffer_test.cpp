@@ -216,10 +216,25 @@ TEST(RingBuffer, AgreesWithVectorModelOnRandomOperations) {
       model.erase(model.begin());
     } else if (kind == 7) {
       const Duration window = Duration::from_nanos(rng() % 20);
-      ring.prune(window);
+      // Half the time guarded: the model finds the anchor by its definition (the step holding
+      // at the guard, or the guard itself) and prunes to the earlier cut-off.
+      const bool guarded = rng() % 2 == 0;
+      const Duration guard = Duration::from_nanos(rng() % (t.nanoseconds + 10));
+      if (guarded) {
+        ring_buffer::guarded_prune(ring, window, guard);
+      } else {
+        ring.prune(window);
+      }
       if (!model.empty()) {
-        const Duration cutoff = saturating_sub(model.back().timestamp, window);
-        while (model.front().timestamp < cutoff) model.erase(model.begin());
+        Duration cutoff = saturating_sub(model.back().timestamp, window);
+        if (guarded) {
+          Duration anchor = guard;
+          auto held = std::find_if(model.rbegin(), model.rend(),
+                                   [&](auto& s) { return !(guard < s.timestamp); });
+          if (held != model.rend() && guard < held->hold_until) anchor = held->timestamp;
+          cutoff = std::min(cutoff, anchor);
+        }
+        while (model.size() > 1 && model.front().timestamp < cutoff) model.erase(model.begin());
       }
     } else {
       std::optional<Step<double>> want;

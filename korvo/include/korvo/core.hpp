@@ -45,15 +45,50 @@ struct Duration {
   constexpr bool is_zero() const { return seconds == 0 && nanoseconds == 0; }
   constexpr bool is_open_end() const { return *this == open_end(); }
 
-  friend constexpr auto operator<=>(const Duration&, const Duration&) = default;
+  // Spelled out rather than defaulted: every operator compares durations on every sample, and
+  // these stay inlined where a defaulted three-way comparison does not.
+  [[gnu::always_inline]] friend constexpr bool operator==(const Duration& a, const Duration& b) {
+    return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+  }
+  [[gnu::always_inline]] friend constexpr bool operator<(const Duration& a, const Duration& b) {
+    return a.seconds < b.seconds || (a.seconds == b.seconds && a.nanoseconds < b.nanoseconds);
+  }
+  [[gnu::always_inline]] friend constexpr bool operator>(const Duration& a, const Duration& b) {
+    return b < a;
+  }
+  [[gnu::always_inline]] friend constexpr bool operator<=(const Duration& a, const Duration& b) {
+    return !(b < a);
+  }
+  [[gnu::always_inline]] friend constexpr bool operator>=(const Duration& a, const Duration& b) {
+    return !(a < b);
+  }
+  friend constexpr std::strong_ordering operator<=>(const Duration& a, const Duration& b) {
+    if (a.seconds != b.seconds) return a.seconds <=> b.seconds;
+    return a.nanoseconds <=> b.nanoseconds;
+  }
 };
 
+// Stops with "overflow when adding durations"; kept out of line so that `add` stays small.
+[[noreturn]] void duration_overflow();
+
 // Checked addition: stops with "overflow when adding durations" when the sum does not fit.
-Duration add(Duration a, Duration b);
-inline Duration operator+(Duration a, Duration b) { return add(a, b); }
+[[gnu::always_inline]] inline Duration add(Duration a, Duration b) {
+  std::uint64_t seconds;
+  if (__builtin_add_overflow(a.seconds, b.seconds, &seconds)) [[unlikely]]
+    duration_overflow();
+  std::uint32_t nanos = a.nanoseconds + b.nanoseconds;  // < 2e9, fits
+  if (nanos >= Duration::nanos_per_second) {
+    nanos -= Duration::nanos_per_second;
+    if (__builtin_add_overflow(seconds, std::uint64_t{1}, &seconds)) [[unlikely]] {
+      duration_overflow();
+    }
+  }
+  return {seconds, nanos};
+}
+[[gnu::always_inline]] inline Duration operator+(Duration a, Duration b) { return add(a, b); }
 
 // a - b, or nothing when the difference would be negative.
-constexpr std::optional<Duration> checked_sub(Duration a, Duration b) {
+[[gnu::always_inline]] constexpr std::optional<Duration> checked_sub(Duration a, Duration b) {
   if (a < b) return std::nullopt;
   if (a.nanoseconds >= b.nanoseconds) {
     return Duration{a.seconds - b.seconds, a.nanoseconds - b.nanoseconds};
@@ -62,7 +97,7 @@ constexpr std::optional<Duration> checked_sub(Duration a, Duration b) {
                   a.nanoseconds + Duration::nanos_per_second - b.nanoseconds};
 }
 // a - b, or zero when the difference would be negative.
-constexpr Duration saturating_sub(Duration a, Duration b) {
+[[gnu::always_inline]] constexpr Duration saturating_sub(Duration a, Duration b) {
   return checked_sub(a, b).value_or(Duration::zero());
 }
 
@@ -75,8 +110,20 @@ struct RobustnessInterval {
 };
 
 // Minimum and maximum that ignore a NaN operand and order -0 below +0.
-double nan_min(double a, double b);
-double nan_max(double a, double b);
+[[gnu::always_inline]] inline double nan_min(double a, double b) {
+  if (a != a) return b;  // NaN
+  if (b != b) return a;
+  if (a < b) return a;
+  if (b < a) return b;
+  return __builtin_signbit(a) ? a : b;  // equal: prefer -0 over +0
+}
+[[gnu::always_inline]] inline double nan_max(double a, double b) {
+  if (a != a) return b;
+  if (b != b) return a;
+  if (a > b) return a;
+  if (b > a) return b;
+  return __builtin_signbit(a) ? b : a;  // equal: prefer +0 over -0
+}
 
 // The value lattice of one output type. `and_`/`or_` combine two values; the identities are the
 // values of empty Eventually and Globally windows; `undecided` stands in for a missing value.
@@ -99,7 +146,8 @@ template <>
 struct RobustnessSemantics<double> {
   static double and_(double a, double b) { return nan_min(a, b); }
   static double or_(double a, double b) { return nan_max(a, b); }
-  static double negate(double a);
+  // Flips the sign bit: NaN stays NaN, 0 and -0 swap.
+  static double negate(double a) { return -a; }
   static constexpr double eventually_identity() { return -std::numeric_limits<double>::infinity(); }
   static constexpr double globally_identity() { return std::numeric_limits<double>::infinity(); }
   static constexpr double undecided() { return std::numeric_limits<double>::quiet_NaN(); }

@@ -66,9 +66,19 @@ class RingBuffer {
   bool update_step(const Step<T>& step);
   // The step whose value holds at `t`: the latest one at or before t, if t is before its
   // hold_until.
-  std::optional<Step<T>> zoh_at(Duration t) const;
+  std::optional<Step<T>> zoh_at(Duration t) const {
+    const std::size_t count = upper_bound(t);
+    if (count == 0) return std::nullopt;
+    const Step<T>& step = (*this)[count - 1];
+    if (t < step.hold_until) return step;
+    return std::nullopt;
+  }
   // Drops front steps strictly earlier than (newest timestamp - window), clamped at zero.
-  void prune(Duration window);
+  void prune(Duration window) {
+    if (size_ == 0) return;
+    const Duration cutoff = saturating_sub(back().timestamp, window);
+    while (size_ > 1 && front().timestamp < cutoff) pop_front();
+  }
 
   // Raw deque access for operators that manage the history themselves.
   std::size_t size() const { return size_; }
@@ -96,9 +106,31 @@ class RingBuffer {
     size_ = 0;
   }
   // Index of the first step whose timestamp is not earlier than t (size() if none).
-  std::size_t lower_bound(Duration t) const;
+  std::size_t lower_bound(Duration t) const {
+    std::size_t lo = 0, hi = size_;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if ((*this)[mid].timestamp < t) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
   // Index of the first step whose timestamp is later than t (size() if none).
-  std::size_t upper_bound(Duration t) const;
+  std::size_t upper_bound(Duration t) const {
+    std::size_t lo = 0, hi = size_;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (t < (*this)[mid].timestamp) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return lo;
+  }
 
   template <bool Const>
   class Iterator {
@@ -169,17 +201,29 @@ concept RingBufferTrait = requires(B b, const B cb, const Step<T>& s, Duration d
 };
 
 namespace ring_buffer {
-// Prunes like `prune(keep)` but never drops the step that holds at `guard`.
+// Prunes like `prune(keep)` but never drops the step that holds at `guard`: removes the front
+// steps earlier than both the newest timestamp minus `keep` and the anchor (the timestamp of the
+// step holding at `guard`, or `guard` itself when none holds there), always keeping the newest.
+// Works from the front, so an update that prunes nothing costs a comparison or two.
 template <class T>
-void guarded_prune(RingBuffer<T>& buffer, Duration keep, Duration guard);
+void guarded_prune(RingBuffer<T>& buffer, Duration keep, Duration guard) {
+  if (buffer.size() < 2) return;
+  const Duration cutoff = saturating_sub(buffer.back().timestamp, keep);
+  while (buffer.size() > 1) {
+    const Step<T>& front = buffer.front();
+    if (!(front.timestamp < cutoff)) return;
+    // When the next step lies after the guard, the front is the last step at or before it:
+    // the anchor is its own timestamp if it holds there, else the guard.
+    if (guard < buffer[1].timestamp && (guard < front.hold_until || !(front.timestamp < guard))) {
+      return;
+    }
+    buffer.pop_front();
+  }
+}
 }  // namespace ring_buffer
 
 extern template class RingBuffer<bool>;
 extern template class RingBuffer<double>;
 extern template class RingBuffer<RobustnessInterval>;
-extern template void ring_buffer::guarded_prune(RingBuffer<bool>&, Duration, Duration);
-extern template void ring_buffer::guarded_prune(RingBuffer<double>&, Duration, Duration);
-extern template void ring_buffer::guarded_prune(RingBuffer<RobustnessInterval>&, Duration,
-                                                Duration);
 
 }  // namespace korvo

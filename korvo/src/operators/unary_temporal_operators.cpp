@@ -42,12 +42,7 @@ std::size_t EvalQueue::lower_bound(Duration t) const {
 
 namespace unary_temporal_operators {
 
-void enqueue_eval(EvalQueue& eval_queue, Duration t) {
-  if (eval_queue.empty() || eval_queue.back() < t) {
-    eval_queue.push_back(t);
-    return;
-  }
-  if (eval_queue.back() == t || eval_queue.front() == t) return;
+void enqueue_eval_inside(EvalQueue& eval_queue, Duration t) {
   const std::size_t i = eval_queue.lower_bound(t);
   if (i < eval_queue.size() && eval_queue[i] == t) return;
   eval_queue.insert_at(i, t);
@@ -57,14 +52,39 @@ namespace {
 
 // Queues the shifted times t - start and t - end that exist, are not before `first_ts` and,
 // when `last_evaluated` is given, come after it.
-void enqueue_shifted(EvalQueue& eval_queue, Duration t, Duration first_ts,
-                     const TimeInterval& interval, std::optional<Duration> last_evaluated) {
-  for (const Duration shift : {interval.start, interval.end}) {
-    const std::optional<Duration> u = checked_sub(t, shift);
-    if (!u || *u < first_ts) continue;
-    if (last_evaluated && *u <= *last_evaluated) continue;
-    enqueue_eval(eval_queue, *u);
-  }
+inline void enqueue_shifted_by(EvalQueue& eval_queue, Duration t, Duration shift, Duration first_ts,
+                               const std::optional<Duration>& last_evaluated) {
+  if (t < shift) return;
+  const Duration u = *checked_sub(t, shift);
+  if (u < first_ts || (last_evaluated && u <= *last_evaluated)) return;
+  enqueue_eval(eval_queue, u);
+}
+
+inline void enqueue_shifted(EvalQueue& eval_queue, Duration t, Duration first_ts,
+                            const TimeInterval& interval,
+                            const std::optional<Duration>& last_evaluated) {
+  enqueue_shifted_by(eval_queue, t, interval.start, first_ts, last_evaluated);
+  enqueue_shifted_by(eval_queue, t, interval.end, first_ts, last_evaluated);
+}
+
+// Removes the newest cached steps `step` dominates (see pop_dominated_values); returns whether
+// the newest remaining step is still dominated, the removal having stopped at a guard.
+template <class T>
+[[gnu::always_inline]] inline bool pop_dominated(RingBuffer<T>& cache, const Step<T>& step,
+                                                 bool is_max, std::optional<Duration> queue_front,
+                                                 Duration end,
+                                                 std::optional<Duration> known_through) {
+  if (cache.empty() || !dominated(cache.back().value, step.value, is_max)) return false;
+  if (!queue_front) return true;
+  // A window that ends before the new step still needs the older value.
+  const Duration deadline = *queue_front + end;
+  if (deadline < step.timestamp) return true;
+  do {
+    // An eager child may still output times before its horizon; keep what lies after it.
+    if (known_through && *known_through <= cache.back().timestamp) return true;
+    cache.pop_back();
+  } while (!cache.empty() && dominated(cache.back().value, step.value, is_max));
+  return false;
 }
 
 }  // namespace
@@ -75,45 +95,20 @@ void enqueue_eval_windows(EvalQueue& eval_queue, Duration t, Duration first_ts,
   enqueue_shifted(eval_queue, t, first_ts, interval, last_evaluated);
 }
 
-bool dominated(bool older, bool newer, bool is_max) {
-  return is_max ? (!older || newer) : (older || !newer);
-}
-
-bool dominated(double older, double newer, bool is_max) {
-  if (std::isnan(older) || std::isnan(newer)) return false;
-  return is_max ? older <= newer : older >= newer;
-}
-
-bool dominated(const RobustnessInterval& older, const RobustnessInterval& newer, bool is_max) {
-  return is_max ? dominated(older.upper, newer.lower, true)
-                : dominated(older.lower, newer.upper, false);
-}
-
 template <class T>
 void pop_dominated_values(RingBuffer<T>& cache, const Step<T>& step, bool is_max,
                           std::optional<Duration> queue_front, Duration end,
                           std::optional<Duration> known_through) {
-  if (cache.empty() || !queue_front) return;
-  while (!cache.empty()) {
-    const Step<T>& newest = cache.back();
-    if (!dominated(newest.value, step.value, is_max)) return;
-    // A window that ends before the new step still needs the older value.
-    const Duration deadline = *queue_front + end;
-    if (deadline < step.timestamp) return;
-    // An eager child may still output times before its horizon; keep what lies after it.
-    if (known_through && *known_through <= newest.timestamp) return;
-    cache.pop_back();
-  }
+  if (!queue_front) return;
+  pop_dominated(cache, step, is_max, queue_front, end, known_through);
 }
 
 template <class T>
-void register_sub_steps(RingBuffer<T>& cache, EvalQueue& eval_queue,
-                        const std::vector<Step<T>>& child_steps, bool is_max,
-                        const TimeInterval& interval, std::optional<Duration>& first_ts,
-                        std::optional<Duration> last_evaluated,
-                        std::optional<Duration> known_through,
-                        std::optional<Duration>& dominated_until, bool thin,
-                        bool requeue_evaluated) {
+[[gnu::always_inline]] inline void register_steps(
+    RingBuffer<T>& cache, EvalQueue& eval_queue, const std::vector<Step<T>>& child_steps,
+    bool is_max, const TimeInterval& interval, std::optional<Duration>& first_ts,
+    const std::optional<Duration>& last_evaluated, const std::optional<Duration>& known_through,
+    std::optional<Duration>& dominated_until, bool thin, bool requeue_evaluated) {
   auto raise_dominated_until = [&](Duration t) {
     dominated_until = dominated_until ? std::max(*dominated_until, t) : t;
   };
@@ -122,13 +117,12 @@ void register_sub_steps(RingBuffer<T>& cache, EvalQueue& eval_queue,
     if (cache.empty() || cache.back().timestamp < t) {
       if (!first_ts) first_ts = t;
       enqueue_eval_windows(eval_queue, t, *first_ts, interval, last_evaluated);
-      if (thin) {
-        pop_dominated_values(cache, step, is_max, eval_queue.front_if_any(), interval.end,
-                             known_through);
-      }
-      if (!cache.empty() && dominated(cache.back().value, step.value, is_max)) {
-        raise_dominated_until(cache.back().timestamp);
-      }
+      // The pop never runs on an empty queue: t itself was just queued.
+      const bool still_dominated =
+          thin ? pop_dominated(cache, step, is_max, eval_queue.front_if_any(), interval.end,
+                               known_through)
+               : !cache.empty() && dominated(cache.back().value, step.value, is_max);
+      if (still_dominated) raise_dominated_until(cache.back().timestamp);
       if (!cache.empty()) {
         Step<T>& newest = cache.back();
         if (newest.hold_until == Duration::open_end() && newest.timestamp < t) {
@@ -155,6 +149,18 @@ void register_sub_steps(RingBuffer<T>& cache, EvalQueue& eval_queue,
     raise_dominated_until(t);
     cache.insert_step(step);
   }
+}
+
+template <class T>
+void register_sub_steps(RingBuffer<T>& cache, EvalQueue& eval_queue,
+                        const std::vector<Step<T>>& child_steps, bool is_max,
+                        const TimeInterval& interval, std::optional<Duration>& first_ts,
+                        std::optional<Duration> last_evaluated,
+                        std::optional<Duration> known_through,
+                        std::optional<Duration>& dominated_until, bool thin,
+                        bool requeue_evaluated) {
+  register_steps(cache, eval_queue, child_steps, is_max, interval, first_ts, last_evaluated,
+                 known_through, dominated_until, thin, requeue_evaluated);
 }
 
 }  // namespace unary_temporal_operators
@@ -437,7 +443,9 @@ template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
   scratch_.clear();
   child_->update(in, scratch_);
-  const Reach child_reach = child_->reach();
+  // Only RoSI mode widens with the child's reach.
+  Reach child_reach{};
+  if constexpr (ROSI) child_reach = child_->reach();
   const std::optional<Duration> known = child_->known_through();
   auto known_until_at = [&](Duration t) { return known ? std::min(*known, t) : t; };
 
@@ -457,9 +465,9 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in,
           child_reach};
       process_eval_buffer(first_pass, out);
     }
-    unary_temporal_operators::register_sub_steps(cache_, eval_queue_, scratch_, is_max, interval_,
-                                                 first_ts_, last_evaluated_, known,
-                                                 dominated_until_, !ROSI, !ROSI);
+    unary_temporal_operators::register_steps(cache_, eval_queue_, scratch_, is_max, interval_,
+                                             first_ts_, last_evaluated_, known, dominated_until_,
+                                             !ROSI, !ROSI);
   }
 
   const Duration newest = cache_.empty() ? Duration::zero() : cache_.back().timestamp;

@@ -93,9 +93,19 @@ struct EvalContext {
   Reach child_reach;
 };
 
+// The bisecting insertion of `enqueue_eval`, out of line.
+void enqueue_eval_inside(EvalQueue& eval_queue, Duration t);
+
 // Inserts t, keeping the queue ascending and free of duplicates: appends when t is later than
 // every queued time, otherwise bisects.
-void enqueue_eval(EvalQueue& eval_queue, Duration t);
+inline void enqueue_eval(EvalQueue& eval_queue, Duration t) {
+  if (eval_queue.empty() || eval_queue.back() < t) {
+    eval_queue.push_back(t);
+    return;
+  }
+  if (eval_queue.back() == t || eval_queue.front() == t) return;
+  enqueue_eval_inside(eval_queue, t);
+}
 
 // Queues t, and t - start and t - end when those exist, are not before `first_ts` and come
 // after `last_evaluated` (when given).
@@ -105,9 +115,18 @@ void enqueue_eval_windows(EvalQueue& eval_queue, Duration t, Duration first_ts,
 // Whether a newer value makes an older one irrelevant to every window holding both: for F
 // (`is_max`) the older is at most the newer, for G at least; NaN never dominates nor is
 // dominated. Equal values count as dominated.
-bool dominated(bool older, bool newer, bool is_max);
-bool dominated(double older, double newer, bool is_max);
-bool dominated(const RobustnessInterval& older, const RobustnessInterval& newer, bool is_max);
+inline bool dominated(bool older, bool newer, bool is_max) {
+  return is_max ? (!older || newer) : (older || !newer);
+}
+inline bool dominated(double older, double newer, bool is_max) {
+  if (older != older || newer != newer) return false;  // NaN
+  return is_max ? older <= newer : older >= newer;
+}
+inline bool dominated(const RobustnessInterval& older, const RobustnessInterval& newer,
+                      bool is_max) {
+  return is_max ? dominated(older.upper, newer.lower, true)
+                : dominated(older.lower, newer.upper, false);
+}
 
 // Removes the newest cached steps that `step` dominates, stopping at a step it does not
 // dominate, once `step` lies beyond the window end of the earliest queued time, or at a step
