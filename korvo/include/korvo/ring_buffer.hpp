@@ -106,8 +106,19 @@ class RingBuffer {
     size_ = 0;
   }
   // Index of the first step whose timestamp is not earlier than t (size() if none).
-  std::size_t lower_bound(Duration t) const {
-    std::size_t lo = 0, hi = size_;
+  std::size_t lower_bound(Duration t) const { return lower_bound(t, 0); }
+  // The same for a time expected among the first few steps (a window start that pruning keeps
+  // near the front): a few linear probes before the bisection.
+  std::size_t lower_bound_near_front(Duration t) const {
+    const std::size_t probes = size_ < 4 ? size_ : 4;
+    for (std::size_t i = 0; i < probes; ++i) {
+      if (!((*this)[i].timestamp < t)) return i;
+    }
+    return lower_bound(t, probes);
+  }
+  // lower_bound over the steps from index `lo` on.
+  std::size_t lower_bound(Duration t, std::size_t lo) const {
+    std::size_t hi = size_;
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
       if ((*this)[mid].timestamp < t) {

@@ -292,7 +292,7 @@ template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 std::optional<T> UnaryTemporalOperator<Kind, T, EAGER, ROSI>::window_value(
     Duration wa, Duration wb, const Context& context) const {
   using Ops = WindowOps<Kind, T>;
-  const std::size_t l = cache_.lower_bound(wa);
+  const std::size_t l = cache_.lower_bound_near_front(wa);
   const Step<T>* prev = l > 0 ? &cache_[l - 1] : nullptr;
   const Step<T>* first = l < cache_.size() ? &cache_[l] : nullptr;
 
@@ -370,7 +370,7 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::process_rosi(const Context& co
     if (context.bound && *context.bound <= tau) break;
     const Duration wa = tau + interval_.start;
     const Duration wb = tau + interval_.end;
-    const std::size_t l = cache_.lower_bound(wa);
+    const std::size_t l = cache_.lower_bound_near_front(wa);
     const Step<T>* prev = l > 0 ? &cache_[l - 1] : nullptr;
     const Step<T>* first = l < cache_.size() ? &cache_[l] : nullptr;
 
@@ -440,6 +440,19 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::process_eval_buffer(const Cont
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+bool UnaryTemporalOperator<Kind, T, EAGER, ROSI>::may_emit(std::optional<Duration> bound,
+                                                           Duration known_until) const {
+  if (eval_queue_.empty()) return false;
+  const Duration front = eval_queue_.front();
+  if (bound && *bound <= front) return false;
+  if constexpr (!EAGER && !ROSI) {
+    // Delayed mode emits nothing before the earliest window is complete.
+    if (known_until < front + interval_.end) return false;
+  }
+  return true;
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
   scratch_.clear();
   child_->update(in, scratch_);
@@ -458,7 +471,8 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in,
     // Times below the first new step minus the lookahead do not see the new steps: evaluate
     // them before the steps are registered.
     const Duration t0 = scratch_.front().timestamp;
-    if (const std::optional<Duration> bound = checked_sub(t0, max_lookahead_)) {
+    const std::optional<Duration> bound = checked_sub(t0, max_lookahead_);
+    if (bound && may_emit(bound, known_until_at(t0))) {
       const Duration known_until = known_until_at(t0);
       const Context first_pass{
           bound,      dominated_until_, interval_, known_until, complete_until(known_until),
@@ -472,10 +486,12 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in,
 
   const Duration newest = cache_.empty() ? Duration::zero() : cache_.back().timestamp;
   const Duration known_until = known_until_at(newest);
-  const Context second_pass{
-      std::nullopt, dominated_until_, interval_, known_until, complete_until(known_until),
-      child_reach};
-  process_eval_buffer(second_pass, out);
+  if (may_emit(std::nullopt, known_until)) {
+    const Context second_pass{
+        std::nullopt, dominated_until_, interval_, known_until, complete_until(known_until),
+        child_reach};
+    process_eval_buffer(second_pass, out);
+  }
 
   // Keep the step held at the earliest time a pending or future window can start.
   const Duration width = saturating_sub(interval_.end, interval_.start);

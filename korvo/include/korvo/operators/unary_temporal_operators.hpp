@@ -194,6 +194,9 @@ class UnaryTemporalOperator final : public StlOperator<T> {
   // absent when neither exists. Delayed and eager mode.
   std::optional<T> window_value(Duration wa, Duration wb, const Context& context) const;
   std::optional<Duration> complete_until(Duration known_until) const;
+  // False when a pass with this bound and horizon would surely emit nothing, so the pass and
+  // its context are skipped.
+  bool may_emit(std::optional<Duration> bound, Duration known_until) const;
 
   OperatorPtr<T> child_;
   RingBuffer<T> cache_;
