@@ -181,6 +181,24 @@ struct RobustnessSemantics<RobustnessInterval> {
   static constexpr bool is_globally_identity(Interval a) { return a == globally_identity(); }
 };
 
+// Whether a value has stopped narrowing: truth values and numbers always; an interval whose
+// bounds meet, or with a NaN bound (a NaN sample's interval never narrows). A RoSI time is final
+// only when every child value it combines is exact.
+template <class T>
+constexpr bool is_exact(const T&) {
+  return true;
+}
+inline bool is_exact(const RobustnessInterval& v) {
+  return v.lower == v.upper || v.lower != v.lower || v.upper != v.upper;
+}
+// Whether an output pins the robustness to one number, so that a parent's horizon of final data
+// may move up to it: any truth value or number; an interval only when its bounds are equal.
+template <class T>
+constexpr bool pins_robustness(const T&) {
+  return true;
+}
+inline bool pins_robustness(const RobustnessInterval& v) { return v.lower == v.upper; }
+
 // Text forms. Each appends to `out`.
 //
 // Plain number: shortest round-trip digits, positional, no exponent, integral values without a

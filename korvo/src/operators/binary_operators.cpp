@@ -17,17 +17,6 @@ Duration later_lookahead(const StlOperator<T>& left, const StlOperator<T>& right
   return std::max(l, r);
 }
 
-// Whether a cached child value can still narrow: an interval whose bounds differ. A NaN bound
-// (from a NaN sample) never narrows, so it counts as exact.
-template <class T>
-bool is_exact(const T&) {
-  return true;
-}
-template <>
-bool is_exact(const RobustnessInterval& v) {
-  return v.lower == v.upper || std::isnan(v.lower) || std::isnan(v.upper);
-}
-
 // Whether a value is a single point, the robustness itself: an exact interval. Truth values and
 // numbers carry no such mark.
 template <class T>

@@ -167,32 +167,6 @@ void register_sub_steps(RingBuffer<T>& cache, EvalQueue& eval_queue,
 
 // ---- the operator ---------------------------------------------------------------------------
 
-namespace {
-
-template <class T>
-bool is_exact(const T&) {
-  return true;
-}
-// An interval is exact when its bounds meet; a NaN bound (from a NaN sample) can never narrow,
-// so it counts as exact too.
-template <>
-bool is_exact(const RobustnessInterval& v) {
-  return v.lower == v.upper || std::isnan(v.lower) || std::isnan(v.upper);
-}
-
-// Whether a child output raises the child watermark: every output, but for intervals only the
-// exact ones.
-template <class T>
-bool raises_watermark(const T&) {
-  return true;
-}
-template <>
-bool raises_watermark(const RobustnessInterval& v) {
-  return v.lower == v.upper;
-}
-
-}  // namespace
-
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 UnaryTemporalOperator<Kind, T, EAGER, ROSI>::UnaryTemporalOperator(
     TimeInterval interval, OperatorPtr<T> child, std::optional<RingBuffer<T>> cache,
@@ -289,20 +263,23 @@ std::optional<Duration> UnaryTemporalOperator<Kind, T, EAGER, ROSI>::complete_un
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+const Step<T>* UnaryTemporalOperator<Kind, T, EAGER, ROSI>::held_at(Duration wa,
+                                                                    std::size_t l) const {
+  if (l < cache_.size() && cache_[l].timestamp == wa) return &cache_[l];
+  if (l > 0 && wa < cache_[l - 1].hold_until) return &cache_[l - 1];
+  return nullptr;
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 std::optional<T> UnaryTemporalOperator<Kind, T, EAGER, ROSI>::window_value(
     Duration wa, Duration wb, const Context& context) const {
   using Ops = WindowOps<Kind, T>;
   const std::size_t l = cache_.lower_bound_near_front(wa);
-  const Step<T>* prev = l > 0 ? &cache_[l - 1] : nullptr;
   const Step<T>* first = l < cache_.size() ? &cache_[l] : nullptr;
 
   std::optional<T> start_value;
   if (wa <= context.known_until) {
-    if (first != nullptr && first->timestamp == wa) {
-      start_value = first->value;
-    } else if (prev != nullptr && wa < prev->hold_until) {
-      start_value = prev->value;
-    }
+    if (const Step<T>* held = held_at(wa, l)) start_value = held->value;
   }
 
   std::optional<T> aggregate;
@@ -371,19 +348,12 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::process_rosi(const Context& co
     const Duration wa = tau + interval_.start;
     const Duration wb = tau + interval_.end;
     const std::size_t l = cache_.lower_bound_near_front(wa);
-    const Step<T>* prev = l > 0 ? &cache_[l - 1] : nullptr;
-    const Step<T>* first = l < cache_.size() ? &cache_[l] : nullptr;
 
     // Whether every child value folded in is exact.
     bool exact = true;
     std::optional<T> start_value;
     if (wa <= known) {
-      const Step<T>* held = nullptr;
-      if (first != nullptr && first->timestamp == wa) {
-        held = first;
-      } else if (prev != nullptr && wa < prev->hold_until) {
-        held = prev;
-      }
+      const Step<T>* held = held_at(wa, l);
       if (complete && wa <= *complete) {
         if (held != nullptr) {
           start_value = held->value;
@@ -464,7 +434,7 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in,
 
   if (!scratch_.empty()) {
     for (const Step<T>& step : scratch_) {
-      if (!raises_watermark(step.value)) continue;
+      if (!pins_robustness(step.value)) continue;
       child_watermark_ =
           child_watermark_ ? std::max(*child_watermark_, step.timestamp) : step.timestamp;
     }

@@ -10,26 +10,6 @@ namespace korvo {
 namespace {
 
 template <class T>
-bool is_exact(const T&) {
-  return true;
-}
-// A NaN bound (from a NaN sample) never narrows, so it counts as exact.
-template <>
-bool is_exact(const RobustnessInterval& v) {
-  return v.lower == v.upper || std::isnan(v.lower) || std::isnan(v.upper);
-}
-
-// Whether an output raises its child's max-seen time: for intervals only exact ones.
-template <class T>
-bool raises_max_seen(const T&) {
-  return true;
-}
-template <>
-bool raises_max_seen(const RobustnessInterval& v) {
-  return v.lower == v.upper;
-}
-
-template <class T>
 bool is_bottom(const T& v) {
   return RobustnessSemantics<T>::is_eventually_identity(v);
 }
@@ -153,7 +133,7 @@ void Until<T, EAGER, ROSI>::buffer(const Output& steps, RingBuffer<T>& cache,
                                    std::optional<Duration>& max_seen) {
   for (const Step<T>& step : steps) {
     times_.push_back(step.timestamp);
-    if (raises_max_seen(step.value)) raise(max_seen, step.timestamp);
+    if (pins_robustness(step.value)) raise(max_seen, step.timestamp);
     const bool late = !cache.empty() && step.timestamp < cache.back().timestamp;
     cache.insert_step(step);
     if (late) late_times_.push_back(step.timestamp);

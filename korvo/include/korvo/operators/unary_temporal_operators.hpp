@@ -193,6 +193,10 @@ class UnaryTemporalOperator final : public StlOperator<T> {
   // The window's value over the cache: the held start value joined with the window's steps,
   // absent when neither exists. Delayed and eager mode.
   std::optional<T> window_value(Duration wa, Duration wb, const Context& context) const;
+  // The cached step whose value holds at a window start wa, given l, the index of the first
+  // step at or after wa: that step when it lies exactly at wa, else the one before it while
+  // it still holds (strictly before its hold_until); none otherwise.
+  const Step<T>* held_at(Duration wa, std::size_t l) const;
   std::optional<Duration> complete_until(Duration known_until) const;
   // False when a pass with this bound and horizon would surely emit nothing, so the pass and
   // its context are skipped.
