@@ -34,36 +34,15 @@ std::size_t depth_of(const FormulaDefinition::Node& node) {
          1;
 }
 
-void write_interval(std::string& out, const TimeInterval& interval) {
+}  // namespace
+
+void formula_text::write_interval(std::string& out, const TimeInterval& interval) {
   out += '[';
   write_plain_number(out, interval.start.as_secs_f64());
   out += ", ";
   write_plain_number(out, interval.end.as_secs_f64());
   out += ']';
 }
-
-void write_binary(std::string& out, const FormulaDefinition& left, std::string_view sign,
-                  const FormulaDefinition& right) {
-  out += '(';
-  left.fmt(out);
-  out += ") ";
-  out += sign;
-  out += " (";
-  right.fmt(out);
-  out += ')';
-}
-
-// "F[a, b](child)" and "G[a, b](child)".
-void write_temporal(std::string& out, char sign, const TimeInterval& interval,
-                    const FormulaDefinition& child) {
-  out += sign;
-  write_interval(out, interval);
-  out += '(';
-  child.fmt(out);
-  out += ')';
-}
-
-}  // namespace
 
 FormulaDefinition::FormulaDefinition(Node node) : node_(std::move(node)), depth_(depth_of(node_)) {}
 
@@ -119,6 +98,9 @@ FormulaPtr FormulaDefinition::clone() const {
 }
 
 void FormulaDefinition::fmt(std::string& out) const {
+  using formula_text::write_binary;
+  using formula_text::write_temporal;
+  using formula_text::write_until;
   std::visit(Overloaded{
                  [&](const GreaterThan& n) {
                    out += n.signal.view();
@@ -152,15 +134,7 @@ void FormulaDefinition::fmt(std::string& out) const {
                  [&](const Implies& n) { write_binary(out, *n.left, "\u2192", *n.right); },
                  [&](const Eventually& n) { write_temporal(out, 'F', n.interval, *n.child); },
                  [&](const Globally& n) { write_temporal(out, 'G', n.interval, *n.child); },
-                 [&](const Until& n) {
-                   out += '(';
-                   n.left->fmt(out);
-                   out += ") U";
-                   write_interval(out, n.interval);
-                   out += " (";
-                   n.right->fmt(out);
-                   out += ')';
-                 },
+                 [&](const Until& n) { write_until(out, *n.left, n.interval, *n.right); },
              },
              node_);
 }

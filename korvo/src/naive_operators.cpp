@@ -38,33 +38,8 @@ StlOperator::Node copy_node(const StlOperator::Node& node) {
       node);
 }
 
-void write_interval(std::string& out, const TimeInterval& interval) {
-  out += '[';
-  write_plain_number(out, interval.start.as_secs_f64());
-  out += ", ";
-  write_plain_number(out, interval.end.as_secs_f64());
-  out += ']';
-}
-
-void write_binary(std::string& out, const StlOperator& left, std::string_view sign,
-                  const StlOperator& right) {
-  out += '(';
-  left.fmt(out);
-  out += ") ";
-  out += sign;
-  out += " (";
-  right.fmt(out);
-  out += ')';
-}
-
-void write_temporal(std::string& out, char sign, const TimeInterval& interval,
-                    const StlOperator& child) {
-  out += sign;
-  write_interval(out, interval);
-  out += '(';
-  child.fmt(out);
-  out += ')';
-}
+using formula_text::write_binary;
+using formula_text::write_temporal;
 
 template <class T>
 T comparison_value(double robustness, bool holds);
@@ -145,40 +120,33 @@ std::size_t StlOperator::total_size() const {
 }
 
 void StlOperator::fmt(std::string& out) const {
-  std::visit(Overloaded{
-                 [&](const Not& n) {
-                   out += "\u00ac(";
-                   n.child->fmt(out);
-                   out += ')';
-                 },
-                 [&](const And& n) { write_binary(out, *n.left, "\u2227", *n.right); },
-                 [&](const Or& n) { write_binary(out, *n.left, "v", *n.right); },
-                 [&](const Globally& n) { write_temporal(out, 'G', n.interval, *n.child); },
-                 [&](const Eventually& n) { write_temporal(out, 'F', n.interval, *n.child); },
-                 [&](const Until& n) {
-                   out += '(';
-                   n.left->fmt(out);
-                   out += ") U";
-                   write_interval(out, n.interval);
-                   out += " (";
-                   n.right->fmt(out);
-                   out += ')';
-                 },
-                 [&](const Implies& n) { write_binary(out, *n.left, "\u2192", *n.right); },
-                 [&](const True&) { out += "True"; },
-                 [&](const False&) { out += "False"; },
-                 [&](const GreaterThan& n) {
-                   out += n.signal.view();
-                   out += " > ";
-                   write_plain_number(out, n.value);
-                 },
-                 [&](const LessThan& n) {
-                   out += n.signal.view();
-                   out += " < ";
-                   write_plain_number(out, n.value);
-                 },
-             },
-             node_);
+  std::visit(
+      Overloaded{
+          [&](const Not& n) {
+            out += "\u00ac(";
+            n.child->fmt(out);
+            out += ')';
+          },
+          [&](const And& n) { write_binary(out, *n.left, "\u2227", *n.right); },
+          [&](const Or& n) { write_binary(out, *n.left, "v", *n.right); },
+          [&](const Globally& n) { write_temporal(out, 'G', n.interval, *n.child); },
+          [&](const Eventually& n) { write_temporal(out, 'F', n.interval, *n.child); },
+          [&](const Until& n) { formula_text::write_until(out, *n.left, n.interval, *n.right); },
+          [&](const Implies& n) { write_binary(out, *n.left, "\u2192", *n.right); },
+          [&](const True&) { out += "True"; },
+          [&](const False&) { out += "False"; },
+          [&](const GreaterThan& n) {
+            out += n.signal.view();
+            out += " > ";
+            write_plain_number(out, n.value);
+          },
+          [&](const LessThan& n) {
+            out += n.signal.view();
+            out += " < ";
+            write_plain_number(out, n.value);
+          },
+      },
+      node_);
 }
 
 void StlOperator::collect_signals(SignalSet& set) const {

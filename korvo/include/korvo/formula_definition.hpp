@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "korvo/core.hpp"
@@ -121,5 +122,45 @@ class FormulaDefinition final : public SignalIdentifier {
 
 // Adds the signal of every comparison node in the tree, left subtree before right.
 void collect_signals(const FormulaDefinition& formula, SignalSet& set);
+
+// The templates of the printed form, shared by formulas and every tree that prints like one;
+// `Node` is anything with `fmt(std::string&)`. Bounds print as float seconds in the plain
+// number form.
+namespace formula_text {
+// "[start, end]"
+void write_interval(std::string& out, const TimeInterval& interval);
+// "(left) sign (right)"
+template <class Node>
+void write_binary(std::string& out, const Node& left, std::string_view sign, const Node& right) {
+  out += '(';
+  left.fmt(out);
+  out += ") ";
+  out += sign;
+  out += " (";
+  right.fmt(out);
+  out += ')';
+}
+// "F[a, b](child)" and "G[a, b](child)"
+template <class Node>
+void write_temporal(std::string& out, char sign, const TimeInterval& interval, const Node& child) {
+  out += sign;
+  write_interval(out, interval);
+  out += '(';
+  child.fmt(out);
+  out += ')';
+}
+// "(left) U[a, b] (right)"
+template <class Node>
+void write_until(std::string& out, const Node& left, const TimeInterval& interval,
+                 const Node& right) {
+  out += '(';
+  left.fmt(out);
+  out += ") U";
+  write_interval(out, interval);
+  out += " (";
+  right.fmt(out);
+  out += ')';
+}
+}  // namespace formula_text
 
 }  // namespace korvo

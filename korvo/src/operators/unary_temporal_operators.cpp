@@ -198,13 +198,8 @@ OperatorPtr<T> UnaryTemporalOperator<Kind, T, EAGER, ROSI>::clone() const {
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::fmt(std::string& out) const {
-  out += Kind == TemporalKind::Eventually ? "F[" : "G[";
-  write_plain_number(out, interval_.start.as_secs_f64());
-  out += ", ";
-  write_plain_number(out, interval_.end.as_secs_f64());
-  out += "](";
-  child_->fmt(out);
-  out += ')';
+  formula_text::write_temporal(out, Kind == TemporalKind::Eventually ? 'F' : 'G', interval_,
+                               *child_);
 }
 
 namespace {

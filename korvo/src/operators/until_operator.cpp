@@ -108,15 +108,7 @@ OperatorPtr<T> Until<T, EAGER, ROSI>::clone() const {
 
 template <class T, bool EAGER, bool ROSI>
 void Until<T, EAGER, ROSI>::fmt(std::string& out) const {
-  out += '(';
-  left_->fmt(out);
-  out += ") U[";
-  write_plain_number(out, interval_.start.as_secs_f64());
-  out += ", ";
-  write_plain_number(out, interval_.end.as_secs_f64());
-  out += "] (";
-  right_->fmt(out);
-  out += ')';
+  formula_text::write_until(out, *left_, interval_, *right_);
 }
 
 template <class T, bool EAGER, bool ROSI>
