@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -328,6 +329,104 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::process_delayed_or_eager(const
   }
 }
 
+namespace {
+
+// The components of a value that Eventually and Globally fold independently: one for truth
+// values and numbers, the two bounds for intervals (or/and act bound by bound).
+template <class T>
+struct Components;
+template <>
+struct Components<bool> {
+  static constexpr int count = 1;
+  static double key(bool v, int) { return v ? 1.0 : 0.0; }
+  static bool value(const double* keys) { return keys[0] > 0.5; }
+};
+template <>
+struct Components<double> {
+  static constexpr int count = 1;
+  static double key(double v, int) { return v; }
+  static double value(const double* keys) { return keys[0]; }
+};
+template <>
+struct Components<RobustnessInterval> {
+  static constexpr int count = 2;
+  static double key(const RobustnessInterval& v, int c) { return c == 0 ? v.lower : v.upper; }
+  static RobustnessInterval value(const double* keys) { return {keys[0], keys[1]}; }
+};
+
+// The order of the NaN-ignoring minimum and maximum: -0 below +0.
+bool before(double a, double b) {
+  return a < b || (a == b && __builtin_signbit(a) && !__builtin_signbit(b));
+}
+
+// The fold of a sliding window over the cache, for windows whose two ends only move forward:
+// per component a deque of cache indices whose keys strictly decrease (maximum) or increase
+// (minimum) from the front, NaN keys left out, as the NaN-ignoring fold ignores them. Each step
+// enters and leaves once per walk, so a walk costs the cache plus the queue, not their product.
+template <class T, bool is_max>
+class WindowSweep {
+ public:
+  using C = Components<T>;
+
+  WindowSweep(const RingBuffer<T>& cache, std::vector<std::size_t>* deques)
+      : cache_(cache), deques_(deques) {
+    for (int c = 0; c < C::count; ++c) deques_[c].clear();
+  }
+
+  // Index of the first cached step at or after the current window start.
+  std::size_t first() const { return lo_; }
+
+  // Moves the window to the steps with timestamps in [wa, wb] and returns their fold, absent
+  // when the window holds no step; `exact` tells whether every value in it is exact.
+  std::optional<T> fold(Duration wa, Duration wb, bool& exact) {
+    while (lo_ < cache_.size() && cache_[lo_].timestamp < wa) {
+      if (lo_ < hi_ && !is_exact(cache_[lo_].value)) --open_;
+      ++lo_;
+    }
+    if (hi_ < lo_) hi_ = lo_;
+    while (hi_ < cache_.size() && !(wb < cache_[hi_].timestamp)) push(hi_++);
+    exact = open_ == 0;
+    if (hi_ == lo_) return std::nullopt;
+    double keys[C::count];
+    for (int c = 0; c < C::count; ++c) {
+      std::vector<std::size_t>& d = deques_[c];
+      std::size_t& head = heads_[c];
+      while (head < d.size() && d[head] < lo_) ++head;
+      keys[c] = head < d.size() ? C::key(cache_[d[head]].value, c)
+                                : std::numeric_limits<double>::quiet_NaN();
+    }
+    return C::value(keys);
+  }
+
+ private:
+  void push(std::size_t i) {
+    const T& v = cache_[i].value;
+    if (!is_exact(v)) ++open_;
+    for (int c = 0; c < C::count; ++c) {
+      const double k = C::key(v, c);
+      if (k != k) continue;  // NaN
+      std::vector<std::size_t>& d = deques_[c];
+      while (d.size() > heads_[c]) {
+        const double back = C::key(cache_[d.back()].value, c);
+        const bool dominated = is_max ? !before(k, back) : !before(back, k);
+        if (!dominated) break;
+        d.pop_back();
+      }
+      d.push_back(i);
+    }
+  }
+
+  const RingBuffer<T>& cache_;
+  std::vector<std::size_t>* deques_;
+  std::size_t heads_[2] = {0, 0};
+  std::size_t lo_ = 0;
+  std::size_t hi_ = 0;
+  // Values in the window that are not exact.
+  std::size_t open_ = 0;
+};
+
+}  // namespace
+
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::process_rosi(const Context& context,
                                                                Output& out) {
@@ -337,35 +436,32 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::process_rosi(const Context& co
   const Duration known = context.known_until;
   std::size_t n = 0;
   bool all_final = true;
+  // Queued times ascend, so their windows slide forward: one sweep folds them all.
+  WindowSweep<T, is_max> sweep(cache_, sweep_);
   for (std::size_t i = 0; i < eval_queue_.size(); ++i) {
     const Duration tau = eval_queue_[i];
     if (context.bound && *context.bound <= tau) break;
     const Duration wa = tau + interval_.start;
     const Duration wb = tau + interval_.end;
-    const std::size_t l = cache_.lower_bound_near_front(wa);
+    bool window_exact = true;
+    const std::optional<T> aggregate = sweep.fold(wa, wb, window_exact);
+    const std::size_t l = sweep.first();
 
     // Whether every child value folded in is exact.
-    bool exact = true;
+    bool exact = window_exact;
     std::optional<T> start_value;
     if (wa <= known) {
       const Step<T>* held = held_at(wa, l);
       if (complete && wa <= *complete) {
         if (held != nullptr) {
           start_value = held->value;
-          exact = is_exact(held->value);
+          exact = exact && is_exact(held->value);
         }
       } else {
         start_value = held != nullptr ? widen(held->value, wa, context.child_reach, known)
                                       : Semantics::undecided();
         exact = false;
       }
-    }
-
-    std::optional<T> aggregate;
-    for (std::size_t j = l; j < cache_.size() && cache_[j].timestamp <= wb; ++j) {
-      const T& v = cache_[j].value;
-      aggregate = aggregate ? Ops::combine(*aggregate, v) : v;
-      exact = exact && is_exact(v);
     }
 
     T v = Ops::identity();
@@ -502,7 +598,8 @@ std::optional<Duration> UnaryTemporalOperator<Kind, T, EAGER, ROSI>::known_throu
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 std::size_t UnaryTemporalOperator<Kind, T, EAGER, ROSI>::total_size() const {
   return sizeof(*this) + (cache_.capacity() + scratch_.capacity()) * sizeof(Step<T>) +
-         eval_queue_.capacity() * sizeof(Duration) + child_->total_size();
+         eval_queue_.capacity() * sizeof(Duration) +
+         (sweep_[0].capacity() + sweep_[1].capacity()) * sizeof(std::size_t) + child_->total_size();
 }
 
 namespace unary_temporal_operators {

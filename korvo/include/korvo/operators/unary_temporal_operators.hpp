@@ -215,6 +215,8 @@ class UnaryTemporalOperator final : public StlOperator<T> {
   std::optional<Duration> dominated_until_;
   // The child's outputs of the current update, reused.
   Output scratch_;
+  // RoSI mode: the index deques of the window sweep, one per folded component, reused.
+  std::vector<std::size_t> sweep_[2];
 };
 
 template <class T, bool EAGER = false, bool ROSI = false>
