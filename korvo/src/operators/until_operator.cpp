@@ -279,18 +279,24 @@ void Until<T, EAGER, ROSI>::walk(Duration now, Walk& result, Output& out) {
 
       T left_part;
       T right_part;
+      // RoSI: a candidate before the right child's first value, where that child is already
+      // final, never gets one: the missing value is left out (the candidate is its left part),
+      // as a missing number is in the NaN-ignoring minimum, instead of staying open for good
+      // and holding back the finality of every later time.
+      bool no_right_value = false;
       if constexpr (ROSI) {
         left_part = within(candidate, left_known) ? prefix : Semantics::and_(prefix, undecided);
+        no_right_value = right_step == nullptr && within(candidate, right_known);
         right_part = available ? until_operator::held_value(*right_step, candidate, right_known,
                                                             right_reach, rw)
                                : undecided;
-        exact = exact && is_exact(right_part);
+        if (!no_right_value) exact = exact && is_exact(right_part);
         if (candidate <= raise_limit) raise_prefix = prefix;
       } else {
         left_part = candidate <= lw ? prefix : undecided;
         right_part = available ? right_step->value : undecided;
       }
-      const T value = Semantics::and_(left_part, right_part);
+      const T value = no_right_value ? left_part : Semantics::and_(left_part, right_part);
 
       if constexpr (EAGER) {
         if (falsified_at && t <= m && !open_candidate &&
