@@ -65,6 +65,98 @@ std::size_t lower_bound_near_back(const RingBuffer<T>& cache, Duration t) {
 
 }  // namespace
 
+namespace binary_operators {
+
+bool UnsettledTimes::contains_earlier(Duration t) const {
+  return std::binary_search(times_.begin() + static_cast<std::ptrdiff_t>(head_), times_.end(), t);
+}
+
+void UnsettledTimes::insert_earlier(Duration t) {
+  const auto at =
+      std::lower_bound(times_.begin() + static_cast<std::ptrdiff_t>(head_), times_.end(), t);
+  if (*at != t) times_.insert(at, t);
+}
+
+void UnsettledTimes::forget_some_through(Duration t) {
+  head_ = static_cast<std::size_t>(
+      std::upper_bound(times_.begin() + static_cast<std::ptrdiff_t>(head_), times_.end(), t) -
+      times_.begin());
+  // Drop the dead front once it outweighs what is left: each time is moved at most once for
+  // every time forgotten before it.
+  if (head_ == times_.size()) {
+    clear();
+  } else if (head_ >= times_.size() - head_) {
+    times_.erase(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
+namespace {
+
+// The settling steps over any ascending queue of times with `insert` and `forget_through`.
+template <class T, class Queue>
+[[gnu::always_inline]] inline void settle(std::span<const Step<T>> outputs,
+                                          std::optional<Duration> settled_horizon,
+                                          std::optional<Duration>& last_evaluated,
+                                          Queue& unsettled) {
+  if (settled_horizon) {
+    for (std::size_t i = outputs.size(); i-- > 0;) {
+      if (outputs[i].timestamp <= *settled_horizon) {
+        last_evaluated = outputs[i].timestamp;
+        break;
+      }
+    }
+  }
+  for (const Step<T>& step : outputs) {
+    // Kept ascending so that the filter can bisect: when one child stalls, the queue grows
+    // with every early verdict of the other.
+    if (!settled_horizon || *settled_horizon < step.timestamp) unsettled.insert(step.timestamp);
+  }
+  if (last_evaluated) unsettled.forget_through(*last_evaluated);
+}
+
+// A plain vector as such a queue.
+struct VectorQueue {
+  std::vector<Duration>& times;
+  void insert(Duration t) {
+    const auto at = std::upper_bound(times.begin(), times.end(), t);
+    if (at == times.begin() || *(at - 1) != t) times.insert(at, t);
+  }
+  void forget_through(Duration t) {
+    times.erase(times.begin(), std::upper_bound(times.begin(), times.end(), t));
+  }
+};
+
+}  // namespace
+
+template <class T>
+void settle_eager_watermark(std::span<const Step<T>> outputs,
+                            std::optional<Duration> settled_horizon,
+                            std::optional<Duration>& last_evaluated,
+                            std::vector<Duration>& unsettled) {
+  VectorQueue queue{unsettled};
+  settle(outputs, settled_horizon, last_evaluated, queue);
+}
+
+template <class T>
+void settle_eager_watermark(std::span<const Step<T>> outputs,
+                            std::optional<Duration> settled_horizon,
+                            std::optional<Duration>& last_evaluated, UnsettledTimes& unsettled) {
+  settle(outputs, settled_horizon, last_evaluated, unsettled);
+}
+
+#define KORVO_SETTLE_INSTANCES(T)                                                         \
+  template void settle_eager_watermark(std::span<const Step<T>>, std::optional<Duration>, \
+                                       std::optional<Duration>&, std::vector<Duration>&); \
+  template void settle_eager_watermark(std::span<const Step<T>>, std::optional<Duration>, \
+                                       std::optional<Duration>&, UnsettledTimes&);
+KORVO_SETTLE_INSTANCES(bool)
+KORVO_SETTLE_INSTANCES(double)
+KORVO_SETTLE_INSTANCES(RobustnessInterval)
+#undef KORVO_SETTLE_INSTANCES
+
+}  // namespace binary_operators
+
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 BinaryOperator<Kind, T, EAGER, ROSI>::BinaryOperator(OperatorPtr<T> left, OperatorPtr<T> right,
                                                      std::optional<RingBuffer<T>> left_cache,
@@ -191,36 +283,40 @@ template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-void BinaryOperator<Kind, T, EAGER, ROSI>::buffer_rosi(Side& side, const Step<T>& step) {
+inline void BinaryOperator<Kind, T, EAGER, ROSI>::buffer_rosi(Side& side, const Step<T>& step) {
   // A RoSI child narrows earlier times until they are final, and a cached step is the
   // zero-order-hold value of later, still evaluated times: a narrower value for a cached
   // time always replaces it, whatever `last_evaluated_` is. Only new times are bounded.
   RingBuffer<T>& cache = side.cache;
-  const bool exact = is_exact(step.value);
-  if (!cache.empty() && !(cache.back().timestamp < step.timestamp)) {
-    const std::size_t p = lower_bound_near_back(cache, step.timestamp);
-    Step<T>& at = cache[p];
-    if (at.timestamp == step.timestamp) {
-      const bool was_exact = is_exact(at.value);
-      at.signal = step.signal;
-      at.value = step.value;
-      if (was_exact && !exact) {
-        if (side.open++ == 0 || step.timestamp < side.first_open) {
-          side.first_open = step.timestamp;
-        }
-      } else if (!was_exact && exact && --side.open > 0 && side.first_open == step.timestamp) {
-        std::size_t i = p + 1;
-        while (is_exact(cache[i].value)) ++i;
-        side.first_open = cache[i].timestamp;
-      }
-      return;
-    }
+  if (!cache.empty() && !(cache.back().timestamp < step.timestamp) && replace_rosi(side, step)) {
+    return;
   }
   if (last_evaluated_ && step.timestamp < *last_evaluated_) return;
   cache.insert_step(step);
-  if (!exact && (side.open++ == 0 || step.timestamp < side.first_open)) {
+  if (!is_exact(step.value) && (side.open++ == 0 || step.timestamp < side.first_open)) {
     side.first_open = step.timestamp;
   }
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+bool BinaryOperator<Kind, T, EAGER, ROSI>::replace_rosi(Side& side, const Step<T>& step) {
+  RingBuffer<T>& cache = side.cache;
+  const std::size_t p = lower_bound_near_back(cache, step.timestamp);
+  Step<T>& at = cache[p];
+  if (at.timestamp != step.timestamp) return false;
+  const bool was_exact = is_exact(at.value);
+  const bool exact = is_exact(step.value);
+  at.signal = step.signal;
+  at.value = step.value;
+  if (was_exact && !exact) {
+    if (side.open++ == 0 || step.timestamp < side.first_open) side.first_open = step.timestamp;
+  } else if (!was_exact && exact && --side.open > 0 && side.first_open == step.timestamp) {
+    // The earliest open value closed: the next one lies after it.
+    std::size_t i = p + 1;
+    while (is_exact(cache[i].value)) ++i;
+    side.first_open = cache[i].timestamp;
+  }
+  return true;
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
@@ -380,7 +476,7 @@ template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
   // robustness at t, whatever the watermark.
   auto side = [&](Duration t, Duration watermark, Duration lookahead,
                   const Step<T>* current) -> const T* {
-    const bool beyond = watermark < t + lookahead;
+    const bool beyond = watermark < (lookahead.is_zero() ? t : t + lookahead);
     const T* v =
         current != nullptr && t <= watermark && t < current->hold_until ? &current->value : nullptr;
     if (v != nullptr && current->timestamp == t && is_point(*v)) return v;
@@ -451,9 +547,8 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in, Output
   prune();
 
   if constexpr (EAGER) {
-    binary_operators::settle_eager_watermark<T>(
-        std::span<const Step<T>>(out.data() + first, out.size() - first), settled_horizon(),
-        last_evaluated_, unsettled_);
+    binary_operators::settle<T>(std::span<const Step<T>>(out.data() + first, out.size() - first),
+                                settled_horizon(), last_evaluated_, unsettled_);
   } else if constexpr (ROSI) {
     if (out.size() > first) last_evaluated_ = out[first].timestamp;
   } else {
@@ -504,102 +599,6 @@ std::size_t BinaryOperator<Kind, T, EAGER, ROSI>::total_size() const {
          (left_signals_.capacity() + right_signals_.capacity()) * sizeof(Name) +
          left_->total_size() + right_->total_size();
 }
-
-namespace binary_operators {
-
-bool UnsettledTimes::contains(Duration t) const {
-  if (empty() || times_.back() < t) return false;
-  return std::binary_search(times_.begin() + static_cast<std::ptrdiff_t>(head_), times_.end(), t);
-}
-
-void UnsettledTimes::insert(Duration t) {
-  if (empty() || times_.back() < t) {
-    times_.push_back(t);
-    return;
-  }
-  const auto at =
-      std::lower_bound(times_.begin() + static_cast<std::ptrdiff_t>(head_), times_.end(), t);
-  if (*at != t) times_.insert(at, t);
-}
-
-void UnsettledTimes::forget_through(Duration t) {
-  if (empty() || t < times_[head_]) return;
-  head_ = static_cast<std::size_t>(
-      std::upper_bound(times_.begin() + static_cast<std::ptrdiff_t>(head_), times_.end(), t) -
-      times_.begin());
-  // Drop the dead front once it outweighs what is left: each time is moved at most once for
-  // every time forgotten before it.
-  if (head_ == times_.size()) {
-    clear();
-  } else if (head_ >= times_.size() - head_) {
-    times_.erase(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
-  }
-}
-
-namespace {
-
-// The settling steps over any ascending queue of times with `insert` and `forget_through`.
-template <class T, class Queue>
-void settle(std::span<const Step<T>> outputs, std::optional<Duration> settled_horizon,
-            std::optional<Duration>& last_evaluated, Queue& unsettled) {
-  if (settled_horizon) {
-    for (std::size_t i = outputs.size(); i-- > 0;) {
-      if (outputs[i].timestamp <= *settled_horizon) {
-        last_evaluated = outputs[i].timestamp;
-        break;
-      }
-    }
-  }
-  for (const Step<T>& step : outputs) {
-    // Kept ascending so that the filter can bisect: when one child stalls, the queue grows
-    // with every early verdict of the other.
-    if (!settled_horizon || *settled_horizon < step.timestamp) unsettled.insert(step.timestamp);
-  }
-  if (last_evaluated) unsettled.forget_through(*last_evaluated);
-}
-
-// A plain vector as such a queue.
-struct VectorQueue {
-  std::vector<Duration>& times;
-  void insert(Duration t) {
-    const auto at = std::upper_bound(times.begin(), times.end(), t);
-    if (at == times.begin() || *(at - 1) != t) times.insert(at, t);
-  }
-  void forget_through(Duration t) {
-    times.erase(times.begin(), std::upper_bound(times.begin(), times.end(), t));
-  }
-};
-
-}  // namespace
-
-template <class T>
-void settle_eager_watermark(std::span<const Step<T>> outputs,
-                            std::optional<Duration> settled_horizon,
-                            std::optional<Duration>& last_evaluated,
-                            std::vector<Duration>& unsettled) {
-  VectorQueue queue{unsettled};
-  settle(outputs, settled_horizon, last_evaluated, queue);
-}
-
-template <class T>
-void settle_eager_watermark(std::span<const Step<T>> outputs,
-                            std::optional<Duration> settled_horizon,
-                            std::optional<Duration>& last_evaluated, UnsettledTimes& unsettled) {
-  settle(outputs, settled_horizon, last_evaluated, unsettled);
-}
-
-#define KORVO_SETTLE_INSTANCES(T)                                                         \
-  template void settle_eager_watermark(std::span<const Step<T>>, std::optional<Duration>, \
-                                       std::optional<Duration>&, std::vector<Duration>&); \
-  template void settle_eager_watermark(std::span<const Step<T>>, std::optional<Duration>, \
-                                       std::optional<Duration>&, UnsettledTimes&);
-KORVO_SETTLE_INSTANCES(bool)
-KORVO_SETTLE_INSTANCES(double)
-KORVO_SETTLE_INSTANCES(RobustnessInterval)
-#undef KORVO_SETTLE_INSTANCES
-
-}  // namespace binary_operators
 
 #define KORVO_BINARY_OPERATOR_INSTANCES(KIND, T)                    \
   template class BinaryOperator<BinaryKind::KIND, T, false, false>; \

@@ -57,16 +57,32 @@ class UnsettledTimes {
     times_.clear();
     head_ = 0;
   }
-  bool contains(Duration t) const;
+  bool contains(Duration t) const {
+    if (empty() || times_.back() < t) return false;
+    return contains_earlier(t);
+  }
   // Adds t in order, unless it is held already.
-  void insert(Duration t);
+  void insert(Duration t) {
+    if (empty() || times_.back() < t) {
+      times_.push_back(t);
+    } else {
+      insert_earlier(t);
+    }
+  }
   // Forgets every time at or before t.
-  void forget_through(Duration t);
+  void forget_through(Duration t) {
+    if (!empty() && !(t < times_[head_])) forget_some_through(t);
+  }
   std::span<const Duration> view() const {
     return std::span<const Duration>(times_).subspan(head_);
   }
 
  private:
+  // The same for a time not after the newest one, and for a queue whose front goes.
+  bool contains_earlier(Duration t) const;
+  void insert_earlier(Duration t);
+  void forget_some_through(Duration t);
+
   std::vector<Duration> times_;
   std::size_t head_ = 0;
 };
@@ -138,7 +154,10 @@ class BinaryOperator final : public StlOperator<T> {
   [[gnu::always_inline]] void update_side(const Step<double>& in, bool routed,
                                           StlOperator<T>& child, Side& side);
   [[gnu::always_inline]] void buffer(Side& side, const Step<T>& step);
-  void buffer_rosi(Side& side, const Step<T>& step);
+  [[gnu::always_inline]] void buffer_rosi(Side& side, const Step<T>& step);
+  // A child output for a time not after the newest cached one: replaces the value when that
+  // time is cached (and keeps the count of values that are not exact); false when it is not.
+  bool replace_rosi(Side& side, const Step<T>& step);
   // A child output at or before `walked_` may change what the walk passed: go back before it.
   void walk_back_before(Duration t);
   std::optional<Duration> settled_horizon() const {
