@@ -640,9 +640,7 @@ struct BruteForce {
 };
 
 template <BinaryKind K>
-void differential(unsigned seed) {
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  const std::vector<Step<double>> trace = random_trace(seed, 600);
+void differential(const std::vector<Step<double>>& trace) {
   auto make = [](auto tag, auto eager, auto rosi) {
     using T = decltype(tag);
     auto op = std::make_unique<BinaryOperator<K, T, decltype(eager)::value, decltype(rosi)::value>>(
@@ -717,11 +715,68 @@ void differential(unsigned seed) {
 }
 
 TEST(BinaryDifferentialTest, AndAgreesWithTheTextbookDefinition) {
-  for (unsigned seed = 1; seed <= 20; ++seed) differential<BinaryKind::And>(seed);
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    differential<BinaryKind::And>(random_trace(seed, 600));
+  }
 }
 
 TEST(BinaryDifferentialTest, OrAgreesWithTheTextbookDefinition) {
-  for (unsigned seed = 1; seed <= 20; ++seed) differential<BinaryKind::Or>(seed);
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    differential<BinaryKind::Or>(random_trace(seed, 600));
+  }
+}
+
+// Two signals of which one falls silent for hundreds of samples at a time while the other runs
+// on, then catches up with a sample at or before or after the other's clock. In half of the
+// stalls every value of the running signal decides the operator alone (x <= 0 or y >= 0.5 for
+// And, x > 0 or y < 0.5 for Or), so eager mode gives a long run of early verdicts.
+std::vector<Step<double>> stalled_trace(unsigned seed, BinaryKind kind, int length) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> step(1, 3);
+  std::uniform_int_distribution<int> value(-2, 2);
+  std::uniform_int_distribution<int> stall_length(100, 1200);
+  std::bernoulli_distribution coin(0.5);
+  std::uint64_t clock[2] = {0, 0};
+  std::vector<Step<double>> trace;
+  auto add = [&](bool x, double v) {
+    std::uint64_t& c = clock[x ? 0 : 1];
+    trace.push_back({intern(x ? "x" : "y"), v, Duration::from_nanos(c * 500'000'000)});
+    c += static_cast<std::uint64_t>(step(rng));
+  };
+  while (static_cast<int>(trace.size()) < length) {
+    // A few samples of both, then one of them runs alone.
+    for (int i = std::uniform_int_distribution<int>(0, 6)(rng); i > 0; --i) {
+      add(coin(rng), value(rng) * 0.5);
+    }
+    const bool x_runs = coin(rng);
+    const bool deciding = coin(rng);
+    for (int i = stall_length(rng); i > 0; --i) {
+      double v = value(rng) * 0.5;
+      if (deciding) {
+        const bool decides_false = kind == BinaryKind::And;
+        if (x_runs) v = decides_false ? -std::abs(v) : std::abs(v) + 0.5;
+        if (!x_runs) v = decides_false ? std::abs(v) + 0.5 : -std::abs(v);
+      }
+      add(x_runs, v);
+    }
+    // The silent signal comes back near where the other one is.
+    std::uint64_t& silent = clock[x_runs ? 1 : 0];
+    const std::uint64_t running = clock[x_runs ? 0 : 1];
+    silent = std::max(
+        silent, running - std::min<std::uint64_t>(
+                              running, std::uniform_int_distribution<std::uint64_t>(0, 4)(rng)));
+  }
+  return trace;
+}
+
+TEST(BinaryDifferentialTest, LongStallsOfEitherSignal) {
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    differential<BinaryKind::And>(stalled_trace(seed, BinaryKind::And, 3000));
+    differential<BinaryKind::Or>(stalled_trace(seed, BinaryKind::Or, 3000));
+  }
 }
 
 // ---- the update procedure written plainly ------------------------------------------------
