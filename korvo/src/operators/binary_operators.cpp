@@ -138,18 +138,9 @@ void settle_eager_watermark(std::span<const Step<T>> outputs,
   settle(outputs, settled_horizon, last_evaluated, queue);
 }
 
-template <class T>
-void settle_eager_watermark(std::span<const Step<T>> outputs,
-                            std::optional<Duration> settled_horizon,
-                            std::optional<Duration>& last_evaluated, UnsettledTimes& unsettled) {
-  settle(outputs, settled_horizon, last_evaluated, unsettled);
-}
-
 #define KORVO_SETTLE_INSTANCES(T)                                                         \
   template void settle_eager_watermark(std::span<const Step<T>>, std::optional<Duration>, \
-                                       std::optional<Duration>&, std::vector<Duration>&); \
-  template void settle_eager_watermark(std::span<const Step<T>>, std::optional<Duration>, \
-                                       std::optional<Duration>&, UnsettledTimes&);
+                                       std::optional<Duration>&, std::vector<Duration>&);
 KORVO_SETTLE_INSTANCES(bool)
 KORVO_SETTLE_INSTANCES(double)
 KORVO_SETTLE_INSTANCES(RobustnessInterval)

@@ -208,11 +208,6 @@ void settle_eager_watermark(std::span<const Step<T>> outputs,
                             std::optional<Duration> settled_horizon,
                             std::optional<Duration>& last_evaluated,
                             std::vector<Duration>& unsettled);
-// The same over the operator's own queue.
-template <class T>
-void settle_eager_watermark(std::span<const Step<T>> outputs,
-                            std::optional<Duration> settled_horizon,
-                            std::optional<Duration>& last_evaluated, UnsettledTimes& unsettled);
 }  // namespace binary_operators
 
 #define KORVO_BINARY_OPERATOR_EXTERN(KIND, T)                              \
@@ -238,16 +233,5 @@ extern template void binary_operators::settle_eager_watermark(std::span<const St
 extern template void binary_operators::settle_eager_watermark(
     std::span<const Step<RobustnessInterval>>, std::optional<Duration>, std::optional<Duration>&,
     std::vector<Duration>&);
-extern template void binary_operators::settle_eager_watermark(std::span<const Step<bool>>,
-                                                              std::optional<Duration>,
-                                                              std::optional<Duration>&,
-                                                              binary_operators::UnsettledTimes&);
-extern template void binary_operators::settle_eager_watermark(std::span<const Step<double>>,
-                                                              std::optional<Duration>,
-                                                              std::optional<Duration>&,
-                                                              binary_operators::UnsettledTimes&);
-extern template void binary_operators::settle_eager_watermark(
-    std::span<const Step<RobustnessInterval>>, std::optional<Duration>, std::optional<Duration>&,
-    binary_operators::UnsettledTimes&);
 
 }  // namespace korvo
