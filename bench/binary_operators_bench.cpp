@@ -82,27 +82,62 @@ BENCHMARK_TEMPLATE(BM_PointwiseAnd, korvo::And<bool, true, false>)->Iterations(s
 BENCHMARK_TEMPLATE(BM_PointwiseAnd, korvo::And<korvo::RobustnessInterval, false, true>)
     ->Iterations(stream_length);
 
-// Eager And while y stalls after one sample: every x sample is an early false verdict beyond
-// the settled horizon, so the walk revisits (and the unsettled filter screens) all of them.
-// The cost per sample grows with the length of the stall; the figure is for 20,000 samples.
+// And while y stalls after one sample: state.range(0) samples of x follow, each false, so in
+// eager mode every one is an early verdict beyond the settled horizon. One iteration is one
+// whole stall on a fresh operator; `per_sample` is the mean cost of an x sample, which must
+// not grow with the length of the stall. `total_size` is the operator's size at the end of the
+// stall: the caches keep every x sample after the settled horizon, as the y value that will
+// hold over them is not known yet.
+template <class Op>
 void BM_EagerAndStalledSignal(benchmark::State& state) {
+  using T = typename Op::Value;
   const korvo::Name x = korvo::intern("x");
   const korvo::Name y = korvo::intern("y");
-  korvo::And<bool, true, false> op(
-      std::make_unique<korvo::Atomic<bool>>(korvo::Predicate::greater_than(x, 0.0)),
-      std::make_unique<korvo::Atomic<bool>>(korvo::Predicate::less_than(y, 5.0)));
-  op.get_signal_identifiers();
-  std::vector<Step<bool>> out;
-  op.update({y, 1.0, Duration::zero(), Duration::open_end()}, out);
-  std::uint64_t i = 0;
+  const auto stall = static_cast<std::uint64_t>(state.range(0));
+  std::vector<Step<T>> out;
+  std::size_t total_size = 0;
+  std::size_t outputs = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    auto op = std::make_unique<Op>(
+        std::make_unique<korvo::Atomic<T>>(korvo::Predicate::greater_than(x, 0.0)),
+        std::make_unique<korvo::Atomic<T>>(korvo::Predicate::less_than(y, 5.0)));
+    op->get_signal_identifiers();
     out.clear();
-    op.update({x, -1.0, Duration::from_nanos(++i * 1'000'000), Duration::open_end()}, out);
-    benchmark::DoNotOptimize(out.data());
+    op->update({y, 1.0, Duration::zero(), Duration::open_end()}, out);
+    state.ResumeTiming();
+    for (std::uint64_t i = 1; i <= stall; ++i) {
+      out.clear();
+      op->update({x, -1.0, Duration::from_nanos(i * 1'000'000), Duration::open_end()}, out);
+      outputs += out.size();
+      benchmark::DoNotOptimize(out.data());
+    }
+    state.PauseTiming();
+    total_size = op->total_size();
+    op.reset();
+    state.ResumeTiming();
   }
-  state.counters["total_size"] = static_cast<double>(op.total_size());
-  state.SetItemsProcessed(state.iterations());
+  const double samples = static_cast<double>(state.iterations()) * static_cast<double>(stall);
+  state.counters["per_sample"] =
+      benchmark::Counter(samples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["total_size"] = static_cast<double>(total_size);
+  state.counters["outputs_per_sample"] = static_cast<double>(outputs) / samples;
+  state.SetItemsProcessed(static_cast<std::int64_t>(samples));
 }
-BENCHMARK(BM_EagerAndStalledSignal)->Iterations(20'000);
+BENCHMARK_TEMPLATE(BM_EagerAndStalledSignal, korvo::And<bool>)
+    ->Arg(100)
+    ->Arg(10'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_EagerAndStalledSignal, korvo::And<bool, true, false>)
+    ->Arg(100)
+    ->Arg(10'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_EagerAndStalledSignal, korvo::And<korvo::RobustnessInterval, false, true>)
+    ->Arg(100)
+    ->Arg(10'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -32,17 +32,7 @@ void RingBuffer<T>::grow() {
 }
 
 template <class T>
-void RingBuffer<T>::insert_step(const Step<T>& step) {
-  if (size_ == 0) {
-    push_back(step);
-    return;
-  }
-  Step<T>& newest = back();
-  if (newest.timestamp < step.timestamp) {
-    if (newest.hold_until == Duration::open_end()) newest.hold_until = step.timestamp;
-    push_back(step);
-    return;
-  }
+void RingBuffer<T>::insert_before_newest(const Step<T>& step) {
   const std::size_t p = lower_bound(step.timestamp);
   Step<T>& at = (*this)[p];
   if (at.timestamp == step.timestamp) {

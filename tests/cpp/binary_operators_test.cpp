@@ -640,9 +640,7 @@ struct BruteForce {
 };
 
 template <BinaryKind K>
-void differential(unsigned seed) {
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  const std::vector<Step<double>> trace = random_trace(seed, 600);
+void differential(const std::vector<Step<double>>& trace) {
   auto make = [](auto tag, auto eager, auto rosi) {
     using T = decltype(tag);
     auto op = std::make_unique<BinaryOperator<K, T, decltype(eager)::value, decltype(rosi)::value>>(
@@ -717,11 +715,351 @@ void differential(unsigned seed) {
 }
 
 TEST(BinaryDifferentialTest, AndAgreesWithTheTextbookDefinition) {
-  for (unsigned seed = 1; seed <= 20; ++seed) differential<BinaryKind::And>(seed);
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    differential<BinaryKind::And>(random_trace(seed, 600));
+  }
 }
 
 TEST(BinaryDifferentialTest, OrAgreesWithTheTextbookDefinition) {
-  for (unsigned seed = 1; seed <= 20; ++seed) differential<BinaryKind::Or>(seed);
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    differential<BinaryKind::Or>(random_trace(seed, 600));
+  }
+}
+
+// Two signals of which one falls silent for hundreds of samples at a time while the other runs
+// on, then catches up with a sample at or before or after the other's clock. In half of the
+// stalls every value of the running signal decides the operator alone (x <= 0 or y >= 0.5 for
+// And, x > 0 or y < 0.5 for Or), so eager mode gives a long run of early verdicts.
+std::vector<Step<double>> stalled_trace(unsigned seed, BinaryKind kind, int length) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> step(1, 3);
+  std::uniform_int_distribution<int> value(-2, 2);
+  std::uniform_int_distribution<int> stall_length(100, 1200);
+  std::bernoulli_distribution coin(0.5);
+  std::uint64_t clock[2] = {0, 0};
+  std::vector<Step<double>> trace;
+  auto add = [&](bool x, double v) {
+    std::uint64_t& c = clock[x ? 0 : 1];
+    trace.push_back({intern(x ? "x" : "y"), v, Duration::from_nanos(c * 500'000'000)});
+    c += static_cast<std::uint64_t>(step(rng));
+  };
+  while (static_cast<int>(trace.size()) < length) {
+    // A few samples of both, then one of them runs alone.
+    for (int i = std::uniform_int_distribution<int>(0, 6)(rng); i > 0; --i) {
+      add(coin(rng), value(rng) * 0.5);
+    }
+    const bool x_runs = coin(rng);
+    const bool deciding = coin(rng);
+    for (int i = stall_length(rng); i > 0; --i) {
+      double v = value(rng) * 0.5;
+      if (deciding) {
+        const bool decides_false = kind == BinaryKind::And;
+        if (x_runs) v = decides_false ? -std::abs(v) : std::abs(v) + 0.5;
+        if (!x_runs) v = decides_false ? std::abs(v) + 0.5 : -std::abs(v);
+      }
+      add(x_runs, v);
+    }
+    // The silent signal comes back near where the other one is.
+    std::uint64_t& silent = clock[x_runs ? 1 : 0];
+    const std::uint64_t running = clock[x_runs ? 0 : 1];
+    silent = std::max(
+        silent, running - std::min<std::uint64_t>(
+                              running, std::uniform_int_distribution<std::uint64_t>(0, 4)(rng)));
+  }
+  return trace;
+}
+
+TEST(BinaryDifferentialTest, LongStallsOfEitherSignal) {
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    differential<BinaryKind::And>(stalled_trace(seed, BinaryKind::And, 3000));
+    differential<BinaryKind::Or>(stalled_trace(seed, BinaryKind::Or, 3000));
+  }
+}
+
+// ---- the update procedure written plainly ------------------------------------------------
+
+// And and Or as they are specified, without any incremental state: every update walks the
+// caches from the last evaluated time (RoSI mode: from the front), filters through a plain
+// `unsettled` list, prunes and settles. The children's outputs and known_through are given per
+// update. The operator, with whatever cursors it keeps, must give exactly these outputs.
+template <BinaryKind K, class T, bool EAGER, bool ROSI>
+class PlainBinary {
+ public:
+  using S = RobustnessSemantics<T>;
+  PlainBinary(Duration left_lookahead, Duration right_lookahead)
+      : left_{left_lookahead, {}, std::nullopt, std::nullopt},
+        right_{right_lookahead, {}, std::nullopt, std::nullopt},
+        max_lookahead_(std::max(left_lookahead, right_lookahead)) {}
+
+  std::vector<Step<T>> update(const std::vector<Step<T>>& left_out,
+                              std::optional<Duration> left_known,
+                              const std::vector<Step<T>>& right_out,
+                              std::optional<Duration> right_known) {
+    side(left_, left_out, left_known);
+    side(right_, right_out, right_known);
+    std::vector<Step<T>> out = walk();
+    prune();
+    if constexpr (EAGER) {
+      binary_operators::settle_eager_watermark<T>(out, settled(), last_evaluated_, unsettled_);
+    } else if constexpr (ROSI) {
+      if (!out.empty()) last_evaluated_ = out.front().timestamp;
+    } else {
+      if (!out.empty()) last_evaluated_ = out.back().timestamp;
+    }
+    return out;
+  }
+
+  std::optional<Duration> known_through() const {
+    if constexpr (EAGER) return settled().value_or(Duration::zero());
+    return std::nullopt;
+  }
+
+ private:
+  struct Side {
+    Duration lookahead;
+    RingBuffer<T> cache;
+    std::optional<Duration> latest;
+    std::optional<Duration> watermark;
+  };
+
+  static T combine(const T& a, const T& b) {
+    return K == BinaryKind::And ? S::and_(a, b) : S::or_(a, b);
+  }
+  static bool exact(const T& v) {
+    if constexpr (std::is_same_v<T, RI>) {
+      return v.lower == v.upper || std::isnan(v.lower) || std::isnan(v.upper);
+    }
+    return true;
+  }
+
+  void side(Side& s, const std::vector<Step<T>>& out, std::optional<Duration> known) {
+    if (!out.empty())
+      s.latest = s.latest ? std::max(*s.latest, out.back().timestamp) : out.back().timestamp;
+    s.watermark = s.latest && known ? known : s.latest;
+    for (const Step<T>& step : out) {
+      if constexpr (ROSI) {
+        if (s.cache.update_step(step)) continue;
+        if (!last_evaluated_ || *last_evaluated_ <= step.timestamp) s.cache.insert_step(step);
+      } else {
+        if (last_evaluated_ && step.timestamp <= *last_evaluated_) continue;
+        if (!s.cache.update_step(step)) s.cache.insert_step(step);
+      }
+    }
+  }
+
+  std::optional<Duration> settled() const {
+    if (!left_.watermark || !right_.watermark) return std::nullopt;
+    return std::min(*left_.watermark, *right_.watermark);
+  }
+
+  // The value of one side at t, or none.
+  const T* value(const Side& s, Duration t, std::size_t count, const T& undecided) const {
+    const Step<T>* current = count > 0 ? &s.cache[count - 1] : nullptr;
+    const T* held = s.watermark && t <= *s.watermark && current && t < current->hold_until
+                        ? &current->value
+                        : nullptr;
+    if constexpr (ROSI) {
+      const bool point = std::is_same_v<T, RI> && held && exact(*held);
+      if (point && current->timestamp == t) return held;
+      if (*s.watermark < t + s.lookahead) return &undecided;
+      return held == nullptr || exact(*held) ? held : &undecided;
+    }
+    return held;
+  }
+
+  std::vector<Step<T>> walk() const {
+    std::vector<Step<T>> out;
+    const std::optional<Duration> h = settled();
+    if (EAGER ? !left_.watermark && !right_.watermark : !h) return out;
+    const Duration limit = EAGER ? std::max(left_.watermark.value_or(Duration::zero()),
+                                            right_.watermark.value_or(Duration::zero()))
+                                 : *h;
+    // Every time held in either cache after the start, ascending, once.
+    std::vector<Duration> times;
+    for (const RingBuffer<T>* c : {&left_.cache, &right_.cache}) {
+      for (const Step<T>& s : *c) {
+        if (ROSI || !last_evaluated_ || *last_evaluated_ < s.timestamp) {
+          times.push_back(s.timestamp);
+        }
+      }
+    }
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    const T undecided = S::undecided();
+    const T short_circuit =
+        K == BinaryKind::And ? S::eventually_identity() : S::globally_identity();
+    for (Duration t : times) {
+      if (limit < t) break;
+      const T* lv = value(left_, t, left_.cache.upper_bound(t), undecided);
+      const T* rv = value(right_, t, right_.cache.upper_bound(t), undecided);
+      std::optional<T> v;
+      if (lv && rv) {
+        v = combine(*lv, *rv);
+      } else if (EAGER && (lv || rv)) {
+        if (h && t <= *h) continue;
+        if (!(*(lv ? lv : rv) == short_circuit)) break;
+        v = short_circuit;
+      }
+      if (!v) continue;
+      if (std::find(unsettled_.begin(), unsettled_.end(), t) != unsettled_.end()) continue;
+      out.push_back(output_step(*v, t));
+    }
+    return out;
+  }
+
+  void prune() {
+    Duration guard = saturating_sub(settled().value_or(Duration::zero()), max_lookahead_);
+    if constexpr (ROSI) {
+      for (const Side* s : {&left_, &right_}) {
+        for (const Step<T>& step : s->cache) {
+          if (!exact(step.value)) {
+            guard = std::min(guard, step.timestamp);
+            break;
+          }
+        }
+      }
+    }
+    ring_buffer::guarded_prune(left_.cache, max_lookahead_, guard);
+    ring_buffer::guarded_prune(right_.cache, max_lookahead_, guard);
+  }
+
+  Side left_;
+  Side right_;
+  Duration max_lookahead_;
+  std::optional<Duration> last_evaluated_;
+  std::vector<Duration> unsettled_;
+};
+
+// Values near the lattice's corners, so short circuits, NaN and (for intervals) exact and open
+// values all occur.
+template <class T>
+T random_value(std::mt19937_64& rng) {
+  const double corners[] = {-inf, -1, -0.0, 0, 1, inf, nan};
+  std::uniform_int_distribution<int> pick(0, 6);
+  if constexpr (std::is_same_v<T, bool>) {
+    return pick(rng) < 3;
+  } else if constexpr (std::is_same_v<T, double>) {
+    return corners[pick(rng)];
+  } else {
+    const double a = corners[pick(rng)];
+    if (std::bernoulli_distribution(0.5)(rng)) return RI{a, a};
+    const double b = corners[pick(rng)];
+    return std::isnan(a) || std::isnan(b) ? RI{a, b} : RI{std::min(a, b), std::max(a, b)};
+  }
+}
+
+// One child's outputs over a run: times in half seconds that mostly advance, sometimes reach
+// back to an earlier or the latest time, and pause for long stalls; intervals that are not
+// exact are narrowed to a point later, oldest first; known_through that is absent, follows the
+// outputs, or moves both ways.
+template <class T>
+struct RandomChild {
+  enum class Known { Never, Follows, Erratic };
+  Known known_kind = Known::Never;
+  std::uint64_t clock = 0;
+  int stall = 0;
+  std::vector<std::uint64_t> open;
+  // Chance of a value that decides the operator alone.
+  double short_circuit_chance = 0;
+  T short_circuit{};
+
+  std::vector<Step<T>> next(std::mt19937_64& rng) {
+    std::vector<Step<T>> out;
+    if (stall > 0) {
+      --stall;
+      return out;
+    }
+    if (std::bernoulli_distribution(0.01)(rng)) {
+      stall = std::uniform_int_distribution<int>(50, 400)(rng);
+      return out;
+    }
+    std::map<std::uint64_t, T> steps;
+    const int n = std::uniform_int_distribution<int>(0, 3)(rng);
+    for (int i = 0; i < n; ++i) {
+      const double r = std::uniform_real_distribution<double>(0, 1)(rng);
+      std::uint64_t t;
+      if (r < 0.1 && clock > 0) {
+        t = clock -
+            std::min<std::uint64_t>(clock, std::uniform_int_distribution<std::uint64_t>(0, 6)(rng));
+      } else {
+        clock += std::uniform_int_distribution<std::uint64_t>(1, 2)(rng);
+        t = clock;
+      }
+      const T v = std::bernoulli_distribution(short_circuit_chance)(rng) ? short_circuit
+                                                                         : random_value<T>(rng);
+      steps[t] = v;
+      if constexpr (std::is_same_v<T, RI>) {
+        if (!(v.lower == v.upper) && !std::isnan(v.lower) && !std::isnan(v.upper)) {
+          open.push_back(t);
+        }
+      }
+    }
+    if (!open.empty() && std::bernoulli_distribution(0.5)(rng)) {
+      const std::uint64_t t = open.front();
+      open.erase(open.begin());
+      const T v = steps.contains(t) ? steps[t] : random_value<T>(rng);
+      if constexpr (std::is_same_v<T, RI>) steps[t] = RI{v.lower, v.lower};
+    }
+    for (const auto& [t, v] : steps) out.push_back(at(static_cast<double>(t) / 2, v));
+    return out;
+  }
+
+  std::optional<Duration> known(std::mt19937_64& rng) const {
+    switch (known_kind) {
+      case Known::Never:
+        return std::nullopt;
+      case Known::Follows:
+        return secs(static_cast<double>(clock - std::min<std::uint64_t>(clock, 2)) / 2);
+      case Known::Erratic:
+        return secs(
+            static_cast<double>(std::uniform_int_distribution<std::uint64_t>(0, clock + 2)(rng)) /
+            2);
+    }
+    return std::nullopt;
+  }
+};
+
+TYPED_TEST(BinaryCombinationTest, GivesTheOutputsOfThePlainUpdateProcedure) {
+  using Op = typename TypeParam::Op;
+  using T = typename Op::Value;
+  constexpr bool eager = std::is_same_v<Op, BinaryOperator<TypeParam::kind, T, true, false>>;
+  constexpr bool rosi = std::is_same_v<Op, BinaryOperator<TypeParam::kind, T, false, true>>;
+  using Known = typename RandomChild<T>::Known;
+  for (unsigned seed = 1; seed <= 24; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    const Known kinds[] = {Known::Never, Known::Follows, Known::Erratic};
+    RandomChild<T> lc;
+    RandomChild<T> rc;
+    lc.known_kind = kinds[seed % 3];
+    rc.known_kind = kinds[(seed / 3) % 3];
+    const double leans[] = {0, 0.6, 0.97};
+    lc.short_circuit_chance = leans[(seed / 9) % 3];
+    rc.short_circuit_chance = leans[(seed / 2) % 3];
+    lc.short_circuit = rc.short_circuit = TypeParam::kind == BinaryKind::And
+                                              ? RobustnessSemantics<T>::eventually_identity()
+                                              : RobustnessSemantics<T>::globally_identity();
+    auto [l, left] = scripted<T>();
+    auto [r, right] = scripted<T>();
+    if constexpr (rosi) {
+      l->lookahead = secs(static_cast<double>(seed % 3));
+      r->lookahead = secs(static_cast<double>((seed / 2) % 2));
+    }
+    PlainBinary<TypeParam::kind, T, eager, rosi> plain(l->lookahead, r->lookahead);
+    Op op(std::move(left), std::move(right));
+    for (int u = 0; u < 800; ++u) {
+      l->next = lc.next(rng);
+      r->next = rc.next(rng);
+      l->known = lc.known(rng);
+      r->known = rc.known(rng);
+      const std::string expected = describe(plain.update(l->next, l->known, r->next, r->known));
+      ASSERT_EQ(describe(feed<T>(op, sample("x", 0, 0))), expected) << "update " << u + 1;
+      ASSERT_EQ(op.known_through(), plain.known_through()) << "update " << u + 1;
+    }
+  }
 }
 
 }  // namespace

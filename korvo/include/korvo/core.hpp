@@ -46,12 +46,14 @@ struct Duration {
   constexpr bool is_open_end() const { return *this == open_end(); }
 
   // Spelled out rather than defaulted: every operator compares durations on every sample, and
-  // these stay inlined where a defaulted three-way comparison does not.
+  // these stay inlined where a defaulted three-way comparison does not. Ordering compares
+  // seconds and nanoseconds as one 128-bit number, which takes no branch.
   [[gnu::always_inline]] friend constexpr bool operator==(const Duration& a, const Duration& b) {
-    return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+    return ((a.seconds ^ b.seconds) | (a.nanoseconds ^ b.nanoseconds)) == 0;
   }
   [[gnu::always_inline]] friend constexpr bool operator<(const Duration& a, const Duration& b) {
-    return a.seconds < b.seconds || (a.seconds == b.seconds && a.nanoseconds < b.nanoseconds);
+    __extension__ using Wide = unsigned __int128;
+    return ((Wide{a.seconds} << 64) | a.nanoseconds) < ((Wide{b.seconds} << 64) | b.nanoseconds);
   }
   [[gnu::always_inline]] friend constexpr bool operator>(const Duration& a, const Duration& b) {
     return b < a;

@@ -60,8 +60,16 @@ class RingBuffer {
   ~RingBuffer() = default;
 
   // Stores a step, keeping the order; a step at a stored timestamp replaces that step's signal
-  // and value (update_step); see the .cpp for the hold_until bookkeeping.
-  void insert_step(const Step<T>& step);
+  // and value (update_step); see the .cpp for the hold_until bookkeeping. Appending after the
+  // newest step, the common case, is inline.
+  void insert_step(const Step<T>& step) {
+    if (size_ != 0) {
+      Step<T>& newest = back();
+      if (!(newest.timestamp < step.timestamp)) return insert_before_newest(step);
+      if (newest.hold_until == Duration::open_end()) newest.hold_until = step.timestamp;
+    }
+    push_back(step);
+  }
   // Replaces signal and value of the stored step with exactly this timestamp; false if none.
   bool update_step(const Step<T>& step);
   // The step whose value holds at `t`: the latest one at or before t, if t is before its
@@ -84,18 +92,21 @@ class RingBuffer {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::size_t capacity() const { return capacity_; }
-  Step<T>& operator[](std::size_t i) { return data_[physical(i)]; }
-  const Step<T>& operator[](std::size_t i) const { return data_[physical(i)]; }
-  Step<T>& front() { return (*this)[0]; }
-  const Step<T>& front() const { return (*this)[0]; }
-  Step<T>& back() { return (*this)[size_ - 1]; }
-  const Step<T>& back() const { return (*this)[size_ - 1]; }
-  void push_back(const Step<T>& step) {
+  // The accessors are forced inline: operators index their caches many times per sample.
+  [[gnu::always_inline]] Step<T>& operator[](std::size_t i) { return data_.get()[physical(i)]; }
+  [[gnu::always_inline]] const Step<T>& operator[](std::size_t i) const {
+    return data_.get()[physical(i)];
+  }
+  [[gnu::always_inline]] Step<T>& front() { return (*this)[0]; }
+  [[gnu::always_inline]] const Step<T>& front() const { return (*this)[0]; }
+  [[gnu::always_inline]] Step<T>& back() { return (*this)[size_ - 1]; }
+  [[gnu::always_inline]] const Step<T>& back() const { return (*this)[size_ - 1]; }
+  [[gnu::always_inline]] void push_back(const Step<T>& step) {
     if (size_ == capacity_) grow();
     data_[physical(size_)] = step;
     ++size_;
   }
-  void pop_front() {
+  [[gnu::always_inline]] void pop_front() {
     head_ = physical(1);
     --size_;
   }
@@ -185,11 +196,13 @@ class RingBuffer {
   const_iterator end() const { return {this, size_}; }
 
  private:
-  std::size_t physical(std::size_t i) const {
+  [[gnu::always_inline]] std::size_t physical(std::size_t i) const {
     std::size_t p = head_ + i;
     return p >= capacity_ ? p - capacity_ : p;
   }
   void grow();
+  // insert_step for a step not later than the newest one.
+  void insert_before_newest(const Step<T>& step);
   void swap(RingBuffer& other) noexcept {
     std::swap(data_, other.data_);
     std::swap(capacity_, other.capacity_);
@@ -217,18 +230,23 @@ namespace ring_buffer {
 // step holding at `guard`, or `guard` itself when none holds there), always keeping the newest.
 // Works from the front, so an update that prunes nothing costs a comparison or two.
 template <class T>
-void guarded_prune(RingBuffer<T>& buffer, Duration keep, Duration guard) {
+[[gnu::always_inline]] inline void guarded_prune(RingBuffer<T>& buffer, Duration keep,
+                                                 Duration guard) {
   if (buffer.size() < 2) return;
+  const Step<T>* front = &buffer.front();
+  // When the next step lies after the guard, the front is the last step at or before it: the
+  // anchor is its own timestamp if it holds there, else the guard.
+  auto anchors = [guard](const Step<T>& step, const Step<T>& next) {
+    return guard < next.timestamp && (guard < step.hold_until || !(step.timestamp < guard));
+  };
+  // The usual answer, before the cutoff is worked out: the front is the anchor.
+  if (anchors(*front, buffer[1])) return;
   const Duration cutoff = saturating_sub(buffer.back().timestamp, keep);
   while (buffer.size() > 1) {
-    const Step<T>& front = buffer.front();
-    if (!(front.timestamp < cutoff)) return;
-    // When the next step lies after the guard, the front is the last step at or before it:
-    // the anchor is its own timestamp if it holds there, else the guard.
-    if (guard < buffer[1].timestamp && (guard < front.hold_until || !(front.timestamp < guard))) {
-      return;
-    }
+    const Step<T>& next = buffer[1];
+    if (!(front->timestamp < cutoff) || anchors(*front, next)) return;
     buffer.pop_front();
+    front = &next;
   }
 }
 }  // namespace ring_buffer

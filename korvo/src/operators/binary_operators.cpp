@@ -9,14 +9,6 @@ namespace korvo {
 
 namespace {
 
-// The later of two lookaheads, the left child asked first.
-template <class T>
-Duration later_lookahead(const StlOperator<T>& left, const StlOperator<T>& right) {
-  const Duration l = left.get_max_lookahead();
-  const Duration r = right.get_max_lookahead();
-  return std::max(l, r);
-}
-
 // Whether a value is a single point, the robustness itself: an exact interval. Truth values and
 // numbers carry no such mark.
 template <class T>
@@ -28,57 +20,166 @@ bool is_point(const RobustnessInterval& v) {
   return is_exact(v);
 }
 
-// The earliest cached time whose value is not exact yet.
-template <class T>
-std::optional<Duration> earliest_open(const RingBuffer<T>& cache) {
-  for (const Step<T>& step : cache) {
-    if (!is_exact(step.value)) return step.timestamp;
-  }
-  return std::nullopt;
-}
-
 // A side's zero-order-hold value at t: known through its watermark and not expired.
 template <class T>
-const T* held_value(Duration t, const std::optional<Duration>& watermark, const Step<T>* current) {
+[[gnu::always_inline]] inline const T* held_value(Duration t,
+                                                  const std::optional<Duration>& watermark,
+                                                  const Step<T>* current) {
   if (!watermark || *watermark < t || current == nullptr || !(t < current->hold_until)) {
     return nullptr;
   }
   return &current->value;
 }
 
+// Index of the first step not earlier than t, for a time expected near the newest step (a
+// child narrowing its recent outputs): a few probes from the back before the bisection.
+template <class T>
+std::size_t lower_bound_near_back(const RingBuffer<T>& cache, Duration t) {
+  std::size_t i = cache.size();
+  for (int probes = 0; probes < 4 && i > 0; ++probes, --i) {
+    if (cache[i - 1].timestamp < t) return i;
+  }
+  std::size_t lo = 0;
+  std::size_t hi = i;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (cache[mid].timestamp < t) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 }  // namespace
+
+namespace binary_operators {
+
+bool UnsettledTimes::contains_earlier(Duration t) const {
+  return std::binary_search(times_.begin() + static_cast<std::ptrdiff_t>(head_), times_.end(), t);
+}
+
+void UnsettledTimes::insert_earlier(Duration t) {
+  const auto at =
+      std::lower_bound(times_.begin() + static_cast<std::ptrdiff_t>(head_), times_.end(), t);
+  if (*at != t) times_.insert(at, t);
+}
+
+void UnsettledTimes::forget_some_through(Duration t) {
+  head_ = static_cast<std::size_t>(
+      std::upper_bound(times_.begin() + static_cast<std::ptrdiff_t>(head_), times_.end(), t) -
+      times_.begin());
+  // Drop the dead front once it outweighs what is left: each time is moved at most once for
+  // every time forgotten before it.
+  if (head_ == times_.size()) {
+    clear();
+  } else if (head_ >= times_.size() - head_) {
+    times_.erase(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
+namespace {
+
+// The settling steps over any ascending queue of times with `insert` and `forget_through`.
+template <class T, class Queue>
+[[gnu::always_inline]] inline void settle(std::span<const Step<T>> outputs,
+                                          std::optional<Duration> settled_horizon,
+                                          std::optional<Duration>& last_evaluated,
+                                          Queue& unsettled) {
+  if (settled_horizon) {
+    for (std::size_t i = outputs.size(); i-- > 0;) {
+      if (outputs[i].timestamp <= *settled_horizon) {
+        last_evaluated = outputs[i].timestamp;
+        break;
+      }
+    }
+  }
+  for (const Step<T>& step : outputs) {
+    // Kept ascending so that the filter can bisect: when one child stalls, the queue grows
+    // with every early verdict of the other.
+    if (!settled_horizon || *settled_horizon < step.timestamp) unsettled.insert(step.timestamp);
+  }
+  if (last_evaluated) unsettled.forget_through(*last_evaluated);
+}
+
+// A plain vector as such a queue.
+struct VectorQueue {
+  std::vector<Duration>& times;
+  void insert(Duration t) {
+    const auto at = std::upper_bound(times.begin(), times.end(), t);
+    if (at == times.begin() || *(at - 1) != t) times.insert(at, t);
+  }
+  void forget_through(Duration t) {
+    times.erase(times.begin(), std::upper_bound(times.begin(), times.end(), t));
+  }
+};
+
+}  // namespace
+
+template <class T>
+void settle_eager_watermark(std::span<const Step<T>> outputs,
+                            std::optional<Duration> settled_horizon,
+                            std::optional<Duration>& last_evaluated,
+                            std::vector<Duration>& unsettled) {
+  VectorQueue queue{unsettled};
+  settle(outputs, settled_horizon, last_evaluated, queue);
+}
+
+#define KORVO_SETTLE_INSTANCES(T)                                                         \
+  template void settle_eager_watermark(std::span<const Step<T>>, std::optional<Duration>, \
+                                       std::optional<Duration>&, std::vector<Duration>&);
+KORVO_SETTLE_INSTANCES(bool)
+KORVO_SETTLE_INSTANCES(double)
+KORVO_SETTLE_INSTANCES(RobustnessInterval)
+#undef KORVO_SETTLE_INSTANCES
+
+}  // namespace binary_operators
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 BinaryOperator<Kind, T, EAGER, ROSI>::BinaryOperator(OperatorPtr<T> left, OperatorPtr<T> right,
                                                      std::optional<RingBuffer<T>> left_cache,
                                                      std::optional<RingBuffer<T>> right_cache)
-    : left_(std::move(left)),
-      right_(std::move(right)),
-      left_cache_(left_cache ? std::move(*left_cache) : RingBuffer<T>()),
-      right_cache_(right_cache ? std::move(*right_cache) : RingBuffer<T>()),
-      max_lookahead_(later_lookahead(*left_, *right_)) {}
+    : left_(std::move(left)), right_(std::move(right)) {
+  left_lookahead_ = left_->get_max_lookahead();
+  right_lookahead_ = right_->get_max_lookahead();
+  max_lookahead_ = std::max(left_lookahead_, right_lookahead_);
+  for (auto [given, side] : {std::pair{&left_cache, &left_side_}, {&right_cache, &right_side_}}) {
+    if (!*given) continue;
+    side->cache = std::move(**given);
+    if constexpr (ROSI) {
+      for (const Step<T>& step : side->cache) {
+        if (is_exact(step.value)) continue;
+        if (side->open++ == 0) side->first_open = step.timestamp;
+      }
+    }
+  }
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+OperatorPtr<T> BinaryOperator<Kind, T, EAGER, ROSI>::clone() const {
+  return std::make_unique<BinaryOperator>(*this);
+}
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 BinaryOperator<Kind, T, EAGER, ROSI>::BinaryOperator(const BinaryOperator& other)
     : StlOperator<T>(other),
       left_(other.left_->clone()),
       right_(other.right_->clone()),
-      left_cache_(other.left_cache_),
-      right_cache_(other.right_cache_),
+      left_side_(other.left_side_),
+      right_side_(other.right_side_),
       unsettled_(other.unsettled_),
       left_signals_(other.left_signals_),
       right_signals_(other.right_signals_),
+      routes_(other.routes_),
+      next_route_(other.next_route_),
       max_lookahead_(other.max_lookahead_),
+      left_lookahead_(other.left_lookahead_),
+      right_lookahead_(other.right_lookahead_),
       last_evaluated_(other.last_evaluated_),
-      left_latest_(other.left_latest_),
-      right_latest_(other.right_latest_),
-      left_watermark_(other.left_watermark_),
-      right_watermark_(other.right_watermark_) {}
-
-template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-OperatorPtr<T> BinaryOperator<Kind, T, EAGER, ROSI>::clone() const {
-  return std::make_unique<BinaryOperator>(*this);
-}
+      walked_(other.walked_),
+      walk_cursors_(other.walk_cursors_) {}
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::fmt(std::string& out) const {
@@ -93,6 +194,8 @@ template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 SignalSet BinaryOperator<Kind, T, EAGER, ROSI>::get_signal_identifiers() {
   left_signals_.insert_all(left_->get_signal_identifiers());
   right_signals_.insert_all(right_->get_signal_identifiers());
+  // The sets may have grown: routes decided before are decided again.
+  routes_ = {};
   SignalSet all = left_signals_;
   all.insert_all(right_signals_);
   return all;
@@ -126,167 +229,306 @@ bool BinaryOperator<Kind, T, EAGER, ROSI>::is_short_circuit(const T& value) {
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-void BinaryOperator<Kind, T, EAGER, ROSI>::update_side(
-    const Step<double>& in, StlOperator<T>& child, const SignalSet& signals, Output& scratch,
-    std::optional<Duration>& latest, std::optional<Duration>& watermark, RingBuffer<T>& cache) {
-  scratch.clear();
-  if (signals.empty() || signals.contains(in.signal)) child.update(in, scratch);
-  if (!scratch.empty()) {
+[[gnu::always_inline]] inline typename BinaryOperator<Kind, T, EAGER, ROSI>::Route
+BinaryOperator<Kind, T, EAGER, ROSI>::route(Name signal) {
+  for (const Route& r : routes_) {
+    if (r.name == signal.data() && r.size == signal.size()) return r;
+  }
+  // An address not seen yet (or another thread's copy of a known name): compare by content.
+  Route r{signal.data(), signal.size(), left_signals_.empty() || left_signals_.contains(signal),
+          right_signals_.empty() || right_signals_.contains(signal)};
+  routes_[next_route_] = r;
+  next_route_ = (next_route_ + 1) % routes_.size();
+  return r;
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+void BinaryOperator<Kind, T, EAGER, ROSI>::walk_back_before(Duration t) {
+  // Times before t keep their values and holds; t itself and later ones are walked again.
+  if (t.is_zero()) {
+    walked_.reset();
+  } else {
+    walked_ = *checked_sub(t, Duration{0, 1});
+  }
+  walk_cursors_ = false;
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+[[gnu::always_inline]] inline void BinaryOperator<Kind, T, EAGER, ROSI>::buffer(
+    Side& side, const Step<T>& step) {
+  if (last_evaluated_ && step.timestamp <= *last_evaluated_) return;
+  if (walked_ && step.timestamp <= *walked_) walk_back_before(step.timestamp);
+  // Replaces the value at a cached time, keeping its hold, or inserts in order.
+  side.cache.insert_step(step);
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+inline void BinaryOperator<Kind, T, EAGER, ROSI>::buffer_rosi(Side& side, const Step<T>& step) {
+  // A RoSI child narrows earlier times until they are final, and a cached step is the
+  // zero-order-hold value of later, still evaluated times: a narrower value for a cached
+  // time always replaces it, whatever `last_evaluated_` is. Only new times are bounded.
+  RingBuffer<T>& cache = side.cache;
+  if (!cache.empty() && !(cache.back().timestamp < step.timestamp) && replace_rosi(side, step)) {
+    return;
+  }
+  if (last_evaluated_ && step.timestamp < *last_evaluated_) return;
+  cache.insert_step(step);
+  if (!is_exact(step.value) && (side.open++ == 0 || step.timestamp < side.first_open)) {
+    side.first_open = step.timestamp;
+  }
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+bool BinaryOperator<Kind, T, EAGER, ROSI>::replace_rosi(Side& side, const Step<T>& step) {
+  RingBuffer<T>& cache = side.cache;
+  const std::size_t p = lower_bound_near_back(cache, step.timestamp);
+  Step<T>& at = cache[p];
+  if (at.timestamp != step.timestamp) return false;
+  const bool was_exact = is_exact(at.value);
+  const bool exact = is_exact(step.value);
+  at.signal = step.signal;
+  at.value = step.value;
+  if (was_exact && !exact) {
+    if (side.open++ == 0 || step.timestamp < side.first_open) side.first_open = step.timestamp;
+  } else if (!was_exact && exact && --side.open > 0 && side.first_open == step.timestamp) {
+    // The earliest open value closed: the next one lies after it.
+    std::size_t i = p + 1;
+    while (is_exact(cache[i].value)) ++i;
+    side.first_open = cache[i].timestamp;
+  }
+  return true;
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+[[gnu::always_inline]] inline void BinaryOperator<Kind, T, EAGER, ROSI>::update_side(
+    const Step<double>& in, bool routed, StlOperator<T>& child, Side& side) {
+  Output& scratch = side.scratch;
+  bool outputs = false;
+  if (routed) {
+    scratch.clear();
+    child.update(in, scratch);
+    outputs = !scratch.empty();
+  }
+  if (outputs) {
     const Duration last = scratch.back().timestamp;
-    latest = latest ? std::max(*latest, last) : last;
+    if (!side.latest || *side.latest < last) side.latest = last;
   }
   // A child that reports known_through has output everything through that time: its horizon
   // is the watermark, below its latest output when an eager child ran ahead, above it when its
   // outputs lag behind its inputs (a RoSI Until's window start, an eager operator waiting for
-  // its next output). Asked even when the child was not updated, as the horizon may move.
+  // its next output). Asked even when the child was not updated, as the horizon may move. No
+  // watermark before the child's first output.
   const std::optional<Duration> known = child.known_through();
-  watermark = latest && known ? known : latest;
+  if (side.latest) {
+    const Duration watermark = known ? *known : *side.latest;
+    if constexpr (EAGER) {
+      // A falling watermark can turn a time already walked into the end of the walk: walk
+      // again from the last evaluated time, as if nothing had been walked.
+      if (side.watermark && watermark < *side.watermark && walked_ != last_evaluated_) {
+        walked_ = last_evaluated_;
+        walk_cursors_ = false;
+      }
+    }
+    side.watermark = watermark;
+  }
+  if (!outputs) return;
   for (const Step<T>& step : scratch) {
     if constexpr (ROSI) {
-      // A RoSI child narrows earlier times until they are final, and a cached step is the
-      // zero-order-hold value of later, still evaluated times: a narrower value for a cached
-      // time always replaces it, whatever `last_evaluated_` is. Only new times are bounded.
-      if (cache.update_step(step)) continue;
-      if (!last_evaluated_ || *last_evaluated_ <= step.timestamp) cache.insert_step(step);
+      buffer_rosi(side, step);
     } else {
-      if (last_evaluated_ && step.timestamp <= *last_evaluated_) continue;
-      if (!cache.update_step(step)) cache.insert_step(step);
+      buffer(side, step);
     }
   }
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-std::optional<Duration> BinaryOperator<Kind, T, EAGER, ROSI>::settled_horizon() const {
-  if (!left_watermark_ || !right_watermark_) return std::nullopt;
-  return std::min(*left_watermark_, *right_watermark_);
-}
-
-template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-void BinaryOperator<Kind, T, EAGER, ROSI>::evaluate(Output& out) const {
+inline void BinaryOperator<Kind, T, EAGER, ROSI>::evaluate(Output& out) {
+  const std::optional<Duration>& left_watermark = left_side_.watermark;
+  const std::optional<Duration>& right_watermark = right_side_.watermark;
   const std::optional<Duration> settled = settled_horizon();
   // The walk ends at the first time beyond `limit`.
   Duration limit;
   if constexpr (EAGER) {
-    if (!left_watermark_ && !right_watermark_) return;
-    limit = std::max(left_watermark_.value_or(Duration::zero()),
-                     right_watermark_.value_or(Duration::zero()));
+    if (!left_watermark && !right_watermark) return;
+    limit = std::max(left_watermark.value_or(Duration::zero()),
+                     right_watermark.value_or(Duration::zero()));
   } else {
     if (!settled) return;
     limit = *settled;
   }
 
-  const RingBuffer<T>& lc = left_cache_;
-  const RingBuffer<T>& rc = right_cache_;
-  std::size_t li = 0;
-  std::size_t ri = 0;
-  if constexpr (!ROSI) {
-    // Start after the last evaluated time, holding the steps in force there.
-    if (last_evaluated_) {
-      li = lc.upper_bound(*last_evaluated_);
-      ri = rc.upper_bound(*last_evaluated_);
-    }
+  const RingBuffer<T>& lc = left_side_.cache;
+  const RingBuffer<T>& rc = right_side_.cache;
+  if (!walk_cursors_) {
+    // Start after the time walked through, holding the steps in force there.
+    left_side_.walked = walked_ ? lc.upper_bound(*walked_) : 0;
+    right_side_.walked = walked_ ? rc.upper_bound(*walked_) : 0;
+    walk_cursors_ = true;
   }
+  std::size_t li = left_side_.walked;
+  std::size_t ri = right_side_.walked;
   const Step<T>* left_current = li > 0 ? &lc[li - 1] : nullptr;
   const Step<T>* right_current = ri > 0 ? &rc[ri - 1] : nullptr;
-
-  Duration left_lookahead;
-  Duration right_lookahead;
-  if constexpr (ROSI) {
-    left_lookahead = left_->get_max_lookahead();
-    right_lookahead = right_->get_max_lookahead();
-  }
+  // Each side's next upcoming step, if any.
+  const Step<T>* left_next = li < lc.size() ? &lc[li] : nullptr;
+  const Step<T>* right_next = ri < rc.size() ? &rc[ri] : nullptr;
 
   auto emit = [&](const T& value, Duration t) {
     if constexpr (EAGER) {
       // Times already output ahead of the settled horizon are not output again.
-      if (std::binary_search(unsettled_.begin(), unsettled_.end(), t)) return;
+      if (unsettled_.contains(t)) return;
     }
     out.push_back(output_step(value, t));
   };
 
-  while (true) {
-    const bool left_next = li < lc.size();
-    const bool right_next = ri < rc.size();
-    if (!left_next && !right_next) break;
+  // Each time visited here is walked for good unless the walk ends on it (eager mode: a value
+  // that does not decide alone), which the next walk must visit again.
+  bool walked = false;
+  Duration walked_through;
+  while (left_next != nullptr || right_next != nullptr) {
     Duration t;
-    if (!right_next) {
-      t = lc[li].timestamp;
-    } else if (!left_next) {
-      t = rc[ri].timestamp;
+    if (right_next == nullptr) {
+      t = left_next->timestamp;
+    } else if (left_next == nullptr) {
+      t = right_next->timestamp;
     } else {
-      t = std::min(lc[li].timestamp, rc[ri].timestamp);
+      t = std::min(left_next->timestamp, right_next->timestamp);
     }
     if (limit < t) break;
-    if (left_next && lc[li].timestamp == t) left_current = &lc[li++];
-    if (right_next && rc[ri].timestamp == t) right_current = &rc[ri++];
+    const std::size_t li_before = li;
+    const std::size_t ri_before = ri;
+    if (left_next != nullptr && left_next->timestamp == t) {
+      left_current = left_next;
+      left_next = ++li < lc.size() ? &lc[li] : nullptr;
+    }
+    if (right_next != nullptr && right_next->timestamp == t) {
+      right_current = right_next;
+      right_next = ++ri < rc.size() ? &rc[ri] : nullptr;
+    }
 
-    if constexpr (ROSI) {
-      // A child value is final at t once its output is known t + lookahead; until then it
-      // could still move anywhere, so the undecided value stands in for it.
-      // A value that is not exact may belong to a child whose outputs run ahead of its own
-      // inputs; it stands for nothing settled until the child narrows it to one point.
-      // An exact value output for t itself is the robustness at t, whatever the watermark.
-      const T undecided = Semantics::undecided();
-      auto side = [&](const std::optional<Duration>& watermark, Duration lookahead,
-                      const Step<T>* current) -> const T* {
-        const bool beyond = *watermark < t + lookahead;
-        const T* v = held_value(t, watermark, current);
-        if (v != nullptr && current->timestamp == t && is_point(*v)) return v;
-        if (beyond) return &undecided;
-        return v == nullptr || is_exact(*v) ? v : &undecided;
-      };
-      const T* lv = side(left_watermark_, left_lookahead, left_current);
-      const T* rv = side(right_watermark_, right_lookahead, right_current);
-      if (lv != nullptr && rv != nullptr) emit(combine(*lv, *rv), t);
-    } else {
-      const T* lv = held_value(t, left_watermark_, left_current);
-      const T* rv = held_value(t, right_watermark_, right_current);
-      if (lv != nullptr && rv != nullptr) {
-        emit(combine(*lv, *rv), t);
-        continue;
-      }
-      if constexpr (EAGER) {
-        const T* one = lv != nullptr ? lv : rv;
-        if (one == nullptr) continue;
-        // Up to the settled horizon a missing side has no value for good.
-        if (settled && t <= *settled) continue;
-        if (!is_short_circuit(*one)) break;
+    const T* lv = held_value(t, left_watermark, left_current);
+    const T* rv = held_value(t, right_watermark, right_current);
+    if (lv != nullptr && rv != nullptr) {
+      emit(combine(*lv, *rv), t);
+    } else if constexpr (EAGER) {
+      const T* one = lv != nullptr ? lv : rv;
+      // Up to the settled horizon a missing side has no value for good.
+      if (one != nullptr && !(settled && t <= *settled)) {
+        if (!is_short_circuit(*one)) {
+          li = li_before;
+          ri = ri_before;
+          break;
+        }
         emit(short_circuit_value(), t);
       }
     }
+    walked = true;
+    walked_through = t;
+  }
+  if (walked) {
+    walked_ = walked_through;
+    left_side_.walked = li;
+    right_side_.walked = ri;
   }
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-void BinaryOperator<Kind, T, EAGER, ROSI>::prune() {
-  const Duration horizon = settled_horizon().value_or(Duration::zero());
-  Duration guard = saturating_sub(horizon, max_lookahead_);
+[[gnu::always_inline]] inline void BinaryOperator<Kind, T, EAGER, ROSI>::evaluate_rosi(
+    Output& out) const {
+  const std::optional<Duration>& left_watermark = left_side_.watermark;
+  const std::optional<Duration>& right_watermark = right_side_.watermark;
+  if (!left_watermark || !right_watermark) return;
+  const Duration limit = std::min(*left_watermark, *right_watermark);
+
+  const RingBuffer<T>& lc = left_side_.cache;
+  const RingBuffer<T>& rc = right_side_.cache;
+  std::size_t li = 0;
+  std::size_t ri = 0;
+  const Step<T>* left_current = nullptr;
+  const Step<T>* right_current = nullptr;
+  const Step<T>* left_next = lc.empty() ? nullptr : &lc[0];
+  const Step<T>* right_next = rc.empty() ? nullptr : &rc[0];
+  const T undecided = Semantics::undecided();
+  // A child value is final at t once its output is known t + lookahead; until then it could
+  // still move anywhere, so the undecided value stands in for it. A value that is not exact
+  // may belong to a child whose outputs run ahead of its own inputs; it stands for nothing
+  // settled until the child narrows it to one point. An exact value output for t itself is the
+  // robustness at t, whatever the watermark.
+  auto side = [&](Duration t, Duration watermark, Duration lookahead,
+                  const Step<T>* current) -> const T* {
+    const bool beyond = watermark < (lookahead.is_zero() ? t : t + lookahead);
+    const T* v =
+        current != nullptr && t <= watermark && t < current->hold_until ? &current->value : nullptr;
+    if (v != nullptr && current->timestamp == t && is_point(*v)) return v;
+    if (beyond) return &undecided;
+    return v == nullptr || is_exact(*v) ? v : &undecided;
+  };
+  while (left_next != nullptr || right_next != nullptr) {
+    Duration t;
+    if (right_next == nullptr) {
+      t = left_next->timestamp;
+    } else if (left_next == nullptr) {
+      t = right_next->timestamp;
+    } else {
+      t = std::min(left_next->timestamp, right_next->timestamp);
+    }
+    if (limit < t) break;
+    if (left_next != nullptr && left_next->timestamp == t) {
+      left_current = left_next;
+      left_next = ++li < lc.size() ? &lc[li] : nullptr;
+    }
+    if (right_next != nullptr && right_next->timestamp == t) {
+      right_current = right_next;
+      right_next = ++ri < rc.size() ? &rc[ri] : nullptr;
+    }
+    const T* lv = side(t, *left_watermark, left_lookahead_, left_current);
+    const T* rv = side(t, *right_watermark, right_lookahead_, right_current);
+    if (lv != nullptr && rv != nullptr) out.push_back(output_step(combine(*lv, *rv), t));
+  }
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+inline void BinaryOperator<Kind, T, EAGER, ROSI>::prune() {
+  const std::optional<Duration> settled = settled_horizon();
+  Duration guard = settled ? saturating_sub(*settled, max_lookahead_) : Duration::zero();
   if constexpr (ROSI) {
     // A value that is not exact stays cached until the child narrows it.
-    for (const RingBuffer<T>* cache : {&left_cache_, &right_cache_}) {
-      if (const std::optional<Duration> open = earliest_open(*cache))
-        guard = std::min(guard, *open);
-    }
+    if (left_side_.open > 0) guard = std::min(guard, left_side_.first_open);
+    if (right_side_.open > 0) guard = std::min(guard, right_side_.first_open);
   }
-  ring_buffer::guarded_prune(left_cache_, max_lookahead_, guard);
-  ring_buffer::guarded_prune(right_cache_, max_lookahead_, guard);
+  prune_side(left_side_, guard);
+  prune_side(right_side_, guard);
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+inline void BinaryOperator<Kind, T, EAGER, ROSI>::prune_side(Side& side, Duration guard) {
+  const std::size_t before = side.cache.size();
+  ring_buffer::guarded_prune(side.cache, max_lookahead_, guard);
+  if constexpr (!ROSI) {
+    // The walk cursor counts steps from the front.
+    const std::size_t dropped = before - side.cache.size();
+    side.walked -= std::min(side.walked, dropped);
+  }
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
-  update_side(in, *left_, left_signals_, left_scratch_, left_latest_, left_watermark_, left_cache_);
-  update_side(in, *right_, right_signals_, right_scratch_, right_latest_, right_watermark_,
-              right_cache_);
+  const Route r = route(in.signal);
+  update_side(in, r.left, *left_, left_side_);
+  update_side(in, r.right, *right_, right_side_);
 
   const std::size_t first = out.size();
-  evaluate(out);
+  if constexpr (ROSI) {
+    evaluate_rosi(out);
+  } else {
+    evaluate(out);
+  }
 
   prune();
 
   if constexpr (EAGER) {
-    binary_operators::settle_eager_watermark<T>(
-        std::span<const Step<T>>(out.data() + first, out.size() - first), settled_horizon(),
-        last_evaluated_, unsettled_);
+    binary_operators::settle<T>(std::span<const Step<T>>(out.data() + first, out.size() - first),
+                                settled_horizon(), last_evaluated_, unsettled_);
   } else if constexpr (ROSI) {
     if (out.size() > first) last_evaluated_ = out[first].timestamp;
   } else {
@@ -303,14 +545,17 @@ Reach BinaryOperator<Kind, T, EAGER, ROSI>::reach() const {
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::reset() {
-  left_cache_.clear();
-  right_cache_.clear();
+  for (Side* side : {&left_side_, &right_side_}) {
+    side->cache.clear();
+    side->latest.reset();
+    side->watermark.reset();
+    side->walked = 0;
+    side->open = 0;
+  }
   unsettled_.clear();
   last_evaluated_.reset();
-  left_latest_.reset();
-  right_latest_.reset();
-  left_watermark_.reset();
-  right_watermark_.reset();
+  walked_.reset();
+  walk_cursors_ = true;
   left_->reset();
   right_->reset();
 }
@@ -327,53 +572,13 @@ std::optional<Duration> BinaryOperator<Kind, T, EAGER, ROSI>::known_through() co
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 std::size_t BinaryOperator<Kind, T, EAGER, ROSI>::total_size() const {
   return sizeof(*this) +
-         (left_cache_.capacity() + right_cache_.capacity() + left_scratch_.capacity() +
-          right_scratch_.capacity()) *
+         (left_side_.cache.capacity() + right_side_.cache.capacity() +
+          left_side_.scratch.capacity() + right_side_.scratch.capacity()) *
              sizeof(Step<T>) +
          unsettled_.capacity() * sizeof(Duration) +
          (left_signals_.capacity() + right_signals_.capacity()) * sizeof(Name) +
          left_->total_size() + right_->total_size();
 }
-
-namespace binary_operators {
-
-template <class T>
-void settle_eager_watermark(std::span<const Step<T>> outputs,
-                            std::optional<Duration> settled_horizon,
-                            std::optional<Duration>& last_evaluated,
-                            std::vector<Duration>& unsettled) {
-  if (settled_horizon) {
-    for (std::size_t i = outputs.size(); i-- > 0;) {
-      if (outputs[i].timestamp <= *settled_horizon) {
-        last_evaluated = outputs[i].timestamp;
-        break;
-      }
-    }
-  }
-  for (const Step<T>& step : outputs) {
-    if (!settled_horizon || *settled_horizon < step.timestamp) {
-      // Kept ascending so that the filter can bisect: when one child stalls, the queue grows
-      // with every early verdict of the other.
-      const auto at = std::upper_bound(unsettled.begin(), unsettled.end(), step.timestamp);
-      if (at == unsettled.begin() || *(at - 1) != step.timestamp)
-        unsettled.insert(at, step.timestamp);
-    }
-  }
-  if (last_evaluated) {
-    unsettled.erase(unsettled.begin(),
-                    std::upper_bound(unsettled.begin(), unsettled.end(), *last_evaluated));
-  }
-}
-
-template void settle_eager_watermark(std::span<const Step<bool>>, std::optional<Duration>,
-                                     std::optional<Duration>&, std::vector<Duration>&);
-template void settle_eager_watermark(std::span<const Step<double>>, std::optional<Duration>,
-                                     std::optional<Duration>&, std::vector<Duration>&);
-template void settle_eager_watermark(std::span<const Step<RobustnessInterval>>,
-                                     std::optional<Duration>, std::optional<Duration>&,
-                                     std::vector<Duration>&);
-
-}  // namespace binary_operators
 
 #define KORVO_BINARY_OPERATOR_INSTANCES(KIND, T)                    \
   template class BinaryOperator<BinaryKind::KIND, T, false, false>; \

@@ -19,8 +19,16 @@
 //
 // The caches are pruned after every update to the step held at the prune guard (the settled
 // horizon minus the lookahead) and what follows it, so they stay short in steady state.
+//
+// An update costs what it changed, not what is cached. In delayed and eager mode the walk
+// resumes where the previous one stopped examining (`walked_`, with one cursor per cache): the
+// times it passed gave nothing that a second visit could output, and stay so while no child
+// output lands at or before them and (eager mode) no watermark falls. When one of those
+// happens the walk goes back to the earliest time affected. RoSI mode walks from the front as
+// it must, but counts the cached values that are not exact instead of searching for them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -35,6 +43,50 @@
 namespace korvo {
 
 enum class BinaryKind { And, Or };
+
+namespace binary_operators {
+// The eager `unsettled` times: ascending, without duplicates, forgotten from the front. Kept in
+// one vector whose dead front is dropped once it outweighs the live part, so forgetting is
+// amortised constant time and steady state allocates nothing.
+class UnsettledTimes {
+ public:
+  bool empty() const { return head_ == times_.size(); }
+  std::size_t size() const { return times_.size() - head_; }
+  std::size_t capacity() const { return times_.capacity(); }
+  void clear() {
+    times_.clear();
+    head_ = 0;
+  }
+  bool contains(Duration t) const {
+    if (empty() || times_.back() < t) return false;
+    return contains_earlier(t);
+  }
+  // Adds t in order, unless it is held already.
+  void insert(Duration t) {
+    if (empty() || times_.back() < t) {
+      times_.push_back(t);
+    } else {
+      insert_earlier(t);
+    }
+  }
+  // Forgets every time at or before t.
+  void forget_through(Duration t) {
+    if (!empty() && !(t < times_[head_])) forget_some_through(t);
+  }
+  std::span<const Duration> view() const {
+    return std::span<const Duration>(times_).subspan(head_);
+  }
+
+ private:
+  // The same for a time not after the newest one, and for a queue whose front goes.
+  bool contains_earlier(Duration t) const;
+  void insert_earlier(Duration t);
+  void forget_some_through(Duration t);
+
+  std::vector<Duration> times_;
+  std::size_t head_ = 0;
+};
+}  // namespace binary_operators
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 class BinaryOperator final : public StlOperator<T> {
@@ -67,40 +119,78 @@ class BinaryOperator final : public StlOperator<T> {
  private:
   using Semantics = RobustnessSemantics<T>;
 
+  // One child with what the operator keeps of it.
+  struct Side {
+    RingBuffer<T> cache;
+    // The child's outputs of the current update; reused, so that no update allocates.
+    Output scratch;
+    // Latest output time, and the watermark derived from it and the child's known_through at
+    // every update (so a lowered watermark rises again with the horizon).
+    std::optional<Duration> latest;
+    std::optional<Duration> watermark;
+    // Delayed and eager mode: the number of cached steps at or before `walked_`.
+    std::size_t walked = 0;
+    // RoSI mode: how many cached values are not exact, and the earliest of their times.
+    std::size_t open = 0;
+    Duration first_open;
+  };
+
+  // Which children read a signal, remembered per interned name: the same storage always holds
+  // the same text, so a known address needs no comparison of content.
+  struct Route {
+    const char* name = nullptr;
+    std::size_t size = 0;
+    bool left = false;
+    bool right = false;
+  };
+
   static T combine(const T& left, const T& right);
   static T short_circuit_value();
   static bool is_short_circuit(const T& value);
 
+  // The steps of `update`, each used once there and inlined into it.
+  [[gnu::always_inline]] Route route(Name signal);
   // Steps 1 to 4 of an update for one side: route, raise and cap the watermark, buffer.
-  void update_side(const Step<double>& in, StlOperator<T>& child, const SignalSet& signals,
-                   Output& scratch, std::optional<Duration>& latest,
-                   std::optional<Duration>& watermark, RingBuffer<T>& cache);
-  std::optional<Duration> settled_horizon() const;
+  [[gnu::always_inline]] void update_side(const Step<double>& in, bool routed,
+                                          StlOperator<T>& child, Side& side);
+  [[gnu::always_inline]] void buffer(Side& side, const Step<T>& step);
+  [[gnu::always_inline]] void buffer_rosi(Side& side, const Step<T>& step);
+  // A child output for a time not after the newest cached one: replaces the value when that
+  // time is cached (and keeps the count of values that are not exact); false when it is not.
+  bool replace_rosi(Side& side, const Step<T>& step);
+  // A child output at or before `walked_` may change what the walk passed: go back before it.
+  void walk_back_before(Duration t);
+  std::optional<Duration> settled_horizon() const {
+    if (!left_side_.watermark || !right_side_.watermark) return std::nullopt;
+    return std::min(*left_side_.watermark, *right_side_.watermark);
+  }
   // The mode's rule over the merged cached times; appends to `out` (eager mode: except the
   // times in `unsettled_`).
-  void evaluate(Output& out) const;
-  void prune();
+  [[gnu::always_inline]] void evaluate(Output& out);
+  [[gnu::always_inline]] void evaluate_rosi(Output& out) const;
+  [[gnu::always_inline]] void prune();
+  [[gnu::always_inline]] void prune_side(Side& side, Duration guard);
 
   OperatorPtr<T> left_;
   OperatorPtr<T> right_;
-  RingBuffer<T> left_cache_;
-  RingBuffer<T> right_cache_;
-  // Eager mode: times output beyond the settled horizon that `last_evaluated_` has not passed,
-  // ascending.
-  std::vector<Duration> unsettled_;
+  Side left_side_;
+  Side right_side_;
+  // Eager mode: times output beyond the settled horizon that `last_evaluated_` has not passed.
+  binary_operators::UnsettledTimes unsettled_;
   SignalSet left_signals_;
   SignalSet right_signals_;
-  // One reused output list per child, so that no update allocates in steady state.
-  Output left_scratch_;
-  Output right_scratch_;
+  std::array<Route, 4> routes_{};
+  std::size_t next_route_ = 0;
   Duration max_lookahead_;
+  // Each child's lookahead, fixed like `max_lookahead_` (RoSI mode reads them per time).
+  Duration left_lookahead_;
+  Duration right_lookahead_;
   std::optional<Duration> last_evaluated_;
-  // Latest output time of each child, and the watermark derived from it and the child's
-  // known_through at every update (so a lowered watermark rises again with the horizon).
-  std::optional<Duration> left_latest_;
-  std::optional<Duration> right_latest_;
-  std::optional<Duration> left_watermark_;
-  std::optional<Duration> right_watermark_;
+  // Delayed and eager mode: every cached time after `last_evaluated_` and at or before this
+  // has been walked, and a visit now could output nothing new there; absent: walk from the
+  // start. When `walk_cursors_` is false the sides' `walked` counts must be found again.
+  std::optional<Duration> walked_;
+  bool walk_cursors_ = true;
 };
 
 template <class T, bool EAGER = false, bool ROSI = false>
