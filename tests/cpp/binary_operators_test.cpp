@@ -375,9 +375,9 @@ TEST(BinaryRosiTest, TimeBeforeTheFirstCachedStep) {
   And<RI, false, true> op(std::move(left), std::move(right));
   l->next = {at(2, RI{0, 9})};
   r->next = {at(0, RI{1, 1}), at(2, RI{2, 2})};
-  EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))),
-            "0ns:RobustnessInterval(-inf, 1.0) 2s:RobustnessInterval(-inf, 2.0)");
-  // Once the left watermark reaches 0 + 5 s, time 0 has no left value and drops out.
+  // Time 0 lies before the left child's first output: it has no left value now or later, so
+  // it is not output, not even as an undecided interval that nothing would narrow.
+  EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))), "2s:RobustnessInterval(-inf, 2.0)");
   l->next = {at(5, RI{0, 9})};
   r->next = {at(5, RI{3, 3})};
   EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))),
@@ -419,9 +419,10 @@ TEST(BinaryRosiTest, PruningKeepsTimesWithinTheLookahead) {
             "4s:RobustnessInterval(2.0, 2.0) 6s:RobustnessInterval(2.0, 2.0)");
 }
 
-TEST(BinaryRosiTest, NarrowingOfAHeldStepBeforeLastEvaluatedIsKept) {
+TEST(BinaryRosiTest, LateStepsBeforeLastEvaluatedAreKept) {
   // The left child (lookahead 2 s, like F[0, 2] in RoSI mode) narrows time 0 after the And
-  // has output time 1, whose left value is the one held from 0.
+  // has output time 1, whose left value is the one held from 0, and reveals a change point at
+  // 0.5 only then, as a temporal child can.
   auto [l, left] = scripted<RI>();
   auto [r, right] = scripted<RI>();
   l->lookahead = secs(2);
@@ -429,11 +430,11 @@ TEST(BinaryRosiTest, NarrowingOfAHeldStepBeforeLastEvaluatedIsKept) {
   l->next = {at(0, RI{-1, inf}), at(1.5, RI{-1, inf})};
   r->next = {at(1, RI{1, 1})};
   EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))), "1s:RobustnessInterval(-inf, 1.0)");
-  // Time 0 becomes final (-1, -1); a new time 0.5 before the last evaluated time is not taken.
-  l->next = {at(0, RI{-1, -1}), at(0.5, RI{-9, -9}), at(1.5, RI{5, inf}), at(3, RI{5, inf})};
+  // Time 0 becomes final (-1, -1) and a new step at 0.5 is what time 1 holds now.
+  l->next = {at(0, RI{-1, -1}), at(0.5, RI{-0.5, -0.5}), at(1.5, RI{5, inf}), at(3, RI{5, inf})};
   r->next = {at(4, RI{1, 1})};
   EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))),
-            "1s:RobustnessInterval(-1.0, -1.0) 1.5s:RobustnessInterval(-inf, 1.0) "
+            "1s:RobustnessInterval(-0.5, -0.5) 1.5s:RobustnessInterval(-inf, 1.0) "
             "3s:RobustnessInterval(-inf, 1.0)");
 }
 
@@ -842,7 +843,7 @@ class PlainBinary {
     for (const Step<T>& step : out) {
       if constexpr (ROSI) {
         if (s.cache.update_step(step)) continue;
-        if (!last_evaluated_ || *last_evaluated_ <= step.timestamp) s.cache.insert_step(step);
+        s.cache.insert_step(step);
       } else {
         if (last_evaluated_ && step.timestamp <= *last_evaluated_) continue;
         if (!s.cache.update_step(step)) s.cache.insert_step(step);
@@ -862,6 +863,7 @@ class PlainBinary {
                         ? &current->value
                         : nullptr;
     if constexpr (ROSI) {
+      if (current == nullptr) return nullptr;  // before the child's first output
       const bool point = std::is_same_v<T, RI> && held && exact(*held);
       if (point && current->timestamp == t) return held;
       if (*s.watermark < t + s.lookahead) return &undecided;

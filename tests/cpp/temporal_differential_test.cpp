@@ -122,5 +122,77 @@ TEST(TemporalRegressionTest, KnownCases) {
   }
 }
 
+// Signals whose first samples come at different times: the textbook value is undefined before
+// a signal's first sample, so the modes are compared with each other. Once the data run past,
+// the last RoSI interval of every time the delayed tree gives is exact and equal to its
+// value, and each earlier interval contains it; eager truth values, read under zero-order hold,
+// equal delayed ones once every signal has started. A value
+// missing at the start must not keep a RoSI time (and every later one) open for good.
+TEST(StaggeredStartTest, ModesAgreeWhenSignalsStartAtDifferentTimes) {
+  using harness_detail::seconds_text;
+  FormulaOptions formulas;
+  formulas.kinds.until = true;
+  formulas.kinds.implies = true;
+  formulas.until_weight = 2;
+  const int count = scaled_case_count(1500);
+  for (int i = 0; i < count && !HasFailure(); ++i) {
+    const std::uint64_t seed = 2'000'000 + static_cast<std::uint64_t>(i);
+    std::mt19937_64 rng(seed);
+    const FormulaPtr f = random_formula(rng, formulas);
+    const Trace full = random_trace(rng, TraceOptions{});
+    // Each signal loses the samples before a random start of up to 2 s (keeping one).
+    Trace trace;
+    for (const auto& [signal, samples] : full.signals) {
+      const Duration start = Duration::from_nanos((rng() % 9) * 250'000'000);
+      std::size_t first = 0;
+      while (first + 1 < samples.size() && samples[first].time < start) ++first;
+      for (std::size_t k = first; k < samples.size(); ++k) {
+        trace.add(signal, samples[k].time, samples[k].value);
+      }
+    }
+    const OperatorPtr<double> delayed = build_test_tree<double, false, false>(*f);
+    const OperatorPtr<RI> rosi = build_test_tree<RI, false, true>(*f);
+    const std::vector<Step<double>> inputs =
+        extend_inputs(*f, feeding_order(trace), rosi_settling_span(*rosi), 0.0);
+    const FeedRecord<double> d = feed_trace(*delayed, inputs);
+    const FeedRecord<RI> r = feed_trace(*rosi, inputs);
+    const std::string where = "seed " + std::to_string(seed) + ": " + formula_source(*f) +
+                              "\n  samples: " + describe_inputs(inputs);
+    for (const auto& [t, value] : d.latest) {
+      // Read under zero-order hold: a RoSI tree may give a time that only repeats the value
+      // held there, later than the delayed tree, or not at all.
+      const auto after = r.latest.upper_bound(t);
+      ASSERT_NE(after, r.latest.begin()) << where << "\n  no RoSI output by " << seconds_text(t);
+      EXPECT_EQ(std::prev(after)->second, (RI{value, value}))
+          << where << "\n  at " << seconds_text(t) << " delayed " << value;
+      for (const std::vector<Step<RI>>& update : r.outputs) {
+        for (const Step<RI>& o : update) {
+          if (o.timestamp != t) continue;
+          EXPECT_TRUE(o.value.lower <= value && value <= o.value.upper)
+              << where << "\n  at " << seconds_text(t) << " delayed " << value;
+        }
+      }
+    }
+    const OperatorPtr<bool> delayed_truth = build_test_tree<bool, false, false>(*f);
+    const OperatorPtr<bool> eager = build_test_tree<bool, true, false>(*f);
+    const FeedRecord<bool> dt = feed_trace(*delayed_truth, inputs);
+    const FeedRecord<bool> e = feed_trace(*eager, inputs);
+    // Eager outputs skip times already passed by an early verdict; read them under
+    // zero-order hold. Before every signal has started, an eager conjunction or disjunction
+    // may decide a time from one side alone where the delayed one gives nothing (the other
+    // side has no value there, now or later), so the truth values are compared from there on.
+    Duration all_started = Duration::zero();
+    for (const auto& [signal, samples] : trace.signals) {
+      all_started = std::max(all_started, samples.front().time);
+    }
+    for (const auto& [t, value] : dt.latest) {
+      if (t < all_started) continue;
+      const auto after = e.latest.upper_bound(t);
+      ASSERT_NE(after, e.latest.begin()) << where << "\n  no eager output by " << seconds_text(t);
+      EXPECT_EQ(std::prev(after)->second, value) << where << "\n  at " << seconds_text(t);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvo::testing

@@ -348,9 +348,14 @@ TEST(UnaryEagerTest, KnownThrough) {
   auto [d, delayed] = over_scripted<Eventually<bool>>(window(2, 5));
   d->known = secs(12);
   EXPECT_EQ(delayed->known_through(), std::nullopt);
+  // RoSI mode reports the horizon of its inputs: the child's, else its latest output.
   auto [r, rosi] = over_scripted<Eventually<RI, false, true>>(window(2, 5));
-  r->known = secs(12);
   EXPECT_EQ(rosi->known_through(), std::nullopt);
+  r->known = secs(12);
+  EXPECT_EQ(rosi->known_through(), secs(12));
+  r->known = std::nullopt;
+  drive<RI>(*rosi, *r, {{{at(3, RI{1, 1}), at(4, RI{1, 2})}}});
+  EXPECT_EQ(rosi->known_through(), secs(4));
 }
 
 // ---- RoSI mode ------------------------------------------------------------------------------

@@ -266,12 +266,13 @@ template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 inline void BinaryOperator<Kind, T, EAGER, ROSI>::buffer_rosi(Side& side, const Step<T>& step) {
   // A RoSI child narrows earlier times until they are final, and a cached step is the
   // zero-order-hold value of later, still evaluated times: a narrower value for a cached
-  // time always replaces it, whatever `last_evaluated_` is. Only new times are bounded.
+  // time always replaces it, whatever `last_evaluated_` is. A new time before it is kept as
+  // well: a temporal child reveals change points late (an Until's time t - end once its input
+  // reaches t), and the values held after it would be wrong without it.
   RingBuffer<T>& cache = side.cache;
   if (!cache.empty() && !(cache.back().timestamp < step.timestamp) && replace_rosi(side, step)) {
     return;
   }
-  if (last_evaluated_ && step.timestamp < *last_evaluated_) return;
   cache.insert_step(step);
   if (!is_exact(step.value) && (side.open++ == 0 || step.timestamp < side.first_open)) {
     side.first_open = step.timestamp;
@@ -457,8 +458,11 @@ template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
   auto side = [&](Duration t, Duration watermark, Duration lookahead,
                   const Step<T>* current) -> const T* {
     const bool beyond = watermark < (lookahead.is_zero() ? t : t + lookahead);
+    // Before the child's first output there is no value to stand in for: the time is not
+    // output (an undecided interval there would never be narrowed), as in delayed mode.
+    if (current == nullptr) return nullptr;
     const T* v =
-        current != nullptr && t <= watermark && t < current->hold_until ? &current->value : nullptr;
+        t <= watermark && t < current->hold_until ? &current->value : nullptr;
     if (v != nullptr && current->timestamp == t && is_point(*v)) return v;
     if (beyond) return &undecided;
     return v == nullptr || is_exact(*v) ? v : &undecided;

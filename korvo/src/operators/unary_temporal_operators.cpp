@@ -590,6 +590,13 @@ std::optional<Duration> UnaryTemporalOperator<Kind, T, EAGER, ROSI>::known_throu
     const std::optional<Duration> k = child_->known_through();
     if (!k) return base;
     return std::min(base, saturating_sub(*k, interval_.end));
+  } else if constexpr (ROSI) {
+    // The horizon of the inputs, which the outputs may lag behind (below an Until): every
+    // queued time is output at every update, so a parent may hold an output up to this
+    // horizon less this operator's lookahead. Absent before the child's first output.
+    if (const std::optional<Duration> k = child_->known_through()) return k;
+    if (cache_.empty()) return std::nullopt;
+    return cache_.back().timestamp;
   } else {
     return std::nullopt;
   }

@@ -138,10 +138,9 @@ void Until<T, EAGER, ROSI>::queue_times() {
   times_.erase(std::unique(times_.begin(), times_.end()), times_.end());
   const std::optional<Duration> lower_watermark = earlier(left_watermark_, right_watermark_);
   for (const Duration ts : times_) {
-    if (!first_ts_) first_ts_ = ts;
     const bool late = std::find(late_times_.begin(), late_times_.end(), ts) != late_times_.end();
     auto consider = [&](Duration c) {
-      if (c < *first_ts_) return;
+      if (first_ts_ && c < *first_ts_) return;
       const bool after_last = !last_evaluated_ || *last_evaluated_ < c;
       if constexpr (ROSI) {
         // A final interval stays final: a late output reopens only times still open.
@@ -380,6 +379,12 @@ void Until<T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
   late_times_.clear();
   buffer(right_scratch_, right_cache_, right_max_seen_);
   buffer(left_scratch_, left_cache_, left_max_seen_);
+  // No time before the left child's earliest output can ever be evaluated. The left child
+  // alone sets the bound: when the right child starts first, its times wait in the queue (and
+  // leave it at the first walk if they lie before the left child's data).
+  for (const Step<T>& step : left_scratch_) {
+    first_ts_ = first_ts_ ? std::min(*first_ts_, step.timestamp) : step.timestamp;
+  }
   queue_times();
 
   if (left_cache_.empty() || right_cache_.empty()) return;

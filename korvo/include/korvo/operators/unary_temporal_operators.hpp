@@ -176,8 +176,9 @@ class UnaryTemporalOperator final : public StlOperator<T> {
   // F: (start + c0, end + c1), G: (end + c0, start + c1) of the child's (c0, c1).
   Reach reach() const override;
   void reset() override;
-  // Eager mode: min(last_evaluated or 0, the child's known_through - end, 0 if negative);
-  // absent in the other modes.
+  // Eager mode: min(last_evaluated or 0, the child's known_through - end, 0 if negative).
+  // RoSI mode: the horizon of the inputs (the child's known_through, else its latest output).
+  // Delayed mode: absent.
   std::optional<Duration> known_through() const override;
   std::size_t total_size() const override;
 

@@ -92,6 +92,7 @@ class Until final : public StlOperator<T> {
   std::optional<Duration> right_max_seen_;
   Duration max_lookahead_;
   TimeInterval interval_;
+  // The left child's earliest output time: no time before it is queued.
   std::optional<Duration> first_ts_;
   std::optional<Duration> last_evaluated_;
   // Reused per update: child outputs, their times, the late ones, the walk's removals.
