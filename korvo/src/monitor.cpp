@@ -126,7 +126,7 @@ StlMonitor<T>::StlMonitor(Synchronizer synchronizer, std::optional<Duration> sta
       semantics_(semantics) {}
 
 template <class T>
-void StlMonitor<T>::feed(const Step<double>& step, std::vector<SyncStepResult<T>>& evaluations) {
+void StlMonitor<T>::feed(const Step<double>& step, SmallVector<SyncStepResult<T>, 1>& evaluations) {
   synchronizer_.evaluate(step);
   if (!start_time_) start_time_ = step.timestamp;
   const Duration start = *start_time_;

@@ -20,7 +20,9 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 
 template <class T>
 SyncStepResult<T> evaluation(Step<double> sync_step, std::vector<Step<T>> outputs) {
-  return SyncStepResult<T>{sync_step, std::move(outputs)};
+  SyncStepResult<T> result{sync_step, {}};
+  for (const Step<T>& output : outputs) result.outputs.push_back(output);
+  return result;
 }
 
 TEST(MonitorOutput, LaterOutputForATimestampWins) {

@@ -86,10 +86,10 @@ Step<T> at(double t, T value) {
 }
 
 // Compact text of an output list for readable failures: "1s:true 2.5s:false".
-template <class T>
-std::string describe(const std::vector<Step<T>>& steps) {
+template <class Steps>
+std::string describe(const Steps& steps) {
   std::string s;
-  for (const Step<T>& step : steps) {
+  for (const auto& step : steps) {
     if (!s.empty()) s += ' ';
     write_debug_duration(s, step.timestamp);
     s += ':';

@@ -147,7 +147,7 @@ class StlMonitor {
              Variables variables, Algorithm algorithm, Semantics semantics);
 
   // Steps 1 to 3 of process_step: appends one result per step taken from the queue.
-  void feed(const Step<double>& step, std::vector<SyncStepResult<T>>& evaluations);
+  void feed(const Step<double>& step, SmallVector<SyncStepResult<T>, 1>& evaluations);
 
   Synchronizer synchronizer_;
   std::optional<Duration> start_time_;

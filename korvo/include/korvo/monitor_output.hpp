@@ -14,6 +14,7 @@
 
 #include "korvo/core.hpp"
 #include "korvo/ring_buffer.hpp"
+#include "korvo/small_vector.hpp"
 
 namespace korvo {
 
@@ -21,14 +22,16 @@ template <class T>
 struct SyncStepResult {
   // The step fed to the root: an accepted input step or a released initial value.
   Step<double> sync_step;
-  // The root's outputs for it, without those earlier than the monitor's start time.
-  std::vector<Step<T>> outputs;
+  // The root's outputs for it, without those earlier than the monitor's start time; one is
+  // kept in place, the usual count.
+  SmallVector<Step<T>, 1> outputs;
 };
 
 template <class T>
 struct MonitorOutput {
   std::optional<Step<double>> input;
-  std::vector<SyncStepResult<T>> evaluations;
+  // One kept in place: a single step usually gives a single result.
+  SmallVector<SyncStepResult<T>, 1> evaluations;
 
   // One step per distinct output timestamp, ascending; for equal timestamps the output met last
   // wins. Each carries the input's signal (the empty name without input).
