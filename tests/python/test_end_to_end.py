@@ -25,7 +25,8 @@ from stl_reference import (
     textbook_trace,
 )
 
-SEEDS = range(500)
+# 6525: a two-signal formula whose trace never samples x (it keeps its initial value).
+SEEDS = [*range(500), 6525]
 
 
 def feed(formula, semantics, samples, batch):
@@ -48,7 +49,8 @@ def raw_outputs(results):
 def covered_times(formula, used, samples):
     """Sample times whose whole window the trace covers."""
     start = ns(samples[0][2]) if len(used) < 2 else 0
-    last = min(max(ns(t) for s, _, t in samples if s == name) for name in used)
+    # A signal without samples is known only through its initial value at 0.
+    last = min(max((ns(t) for s, _, t in samples if s == name), default=0) for name in used)
     depth = lookahead(formula)
     return {ns(t) for _, _, t in samples if start <= ns(t) and ns(t) + depth <= last}
 
