@@ -815,6 +815,7 @@ class PlainBinary {
 
   std::optional<Duration> known_through() const {
     if constexpr (EAGER) return settled().value_or(Duration::zero());
+    if constexpr (ROSI) return settled();
     return std::nullopt;
   }
 

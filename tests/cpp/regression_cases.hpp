@@ -113,6 +113,12 @@ inline const std::vector<RegressionCase>& regression_cases() {
         {"x", 0, 32.75},
         {"y", 0, 32.75}},
        {{3.75, 1}}},
+      // An Until's exact output does not settle its value before it: the inner Until gives
+      // 4.25 exactly (its left side decides it) before its right child reveals the change
+      // point 4 (x at 5.5 ends F's window there), which the outer Until must still take.
+      {"(y > -0.5) U[0, 0] ((y > 0) U[0, 0] (F[1, 1.5](x > 0)))",
+       {{"x", -1, 0}, {"y", 1, 0}, {"y", -1.5, 4.25}, {"x", -1, 5.25}, {"x", -0.5, 5.5}},
+       {{3.75, -1}, {4, -0.5}, {4.25, -1.5}}},
   };
   return cases;
 }

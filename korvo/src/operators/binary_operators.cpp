@@ -568,6 +568,11 @@ template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 std::optional<Duration> BinaryOperator<Kind, T, EAGER, ROSI>::known_through() const {
   if constexpr (EAGER) {
     return settled_horizon().value_or(Duration::zero());
+  } else if constexpr (ROSI) {
+    // The horizon of the inputs, as the children report theirs: the outputs may lag behind it
+    // (below an Until, whose outputs stop at its window start), and a parent settles a held
+    // value only a lookahead behind it.
+    return settled_horizon();
   } else {
     return std::nullopt;
   }

@@ -189,6 +189,11 @@ void Until<T, EAGER, ROSI>::walk(Duration now, Walk& result, Output& out) {
           break;
         }
       }
+      // A child without lookahead outputs its change points in order, so its latest exact
+      // output settles everything before it. One with lookahead may still reveal a change
+      // point before an exact output (an Until's exact value at t, while its right child's
+      // change point t' < t comes later): only the horizon counts there.
+      if (!span.is_zero()) return by_horizon;
       const std::optional<Duration> by_exact = earlier(watermark, max_seen);
       if (!by_horizon) return by_exact;
       return by_exact ? std::max(*by_exact, *by_horizon) : by_horizon;
