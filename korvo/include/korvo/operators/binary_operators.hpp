@@ -111,8 +111,9 @@ class BinaryOperator final : public StlOperator<T> {
   Duration get_max_lookahead() const override { return max_lookahead_; }
   Reach reach() const override;
   void reset() override;
-  // Eager mode: the settled horizon, or zero while either child has no output yet. Absent in
-  // the other modes.
+  // Eager mode: the settled horizon, or zero while either child has no output yet. RoSI mode:
+  // the settled horizon (the inputs' horizon), absent while either child has no output yet.
+  // Absent in delayed mode.
   std::optional<Duration> known_through() const override;
   std::size_t total_size() const override;
 
