@@ -23,6 +23,7 @@ using testing::describe;
 using testing::monitor_for;
 using testing::must_build;
 using testing::parse;
+using testing::stop_message;
 using testing::sample;
 using testing::secs;
 
@@ -442,15 +443,6 @@ TEST(Monitor, ConfigurationListsVariables) {
 
 // ---------------------------------------------------------------------------------------------
 // Stops inside the tree
-
-std::string stop_message(const auto& call) {
-  try {
-    call();
-  } catch (const Stop& s) {
-    return s.message;
-  }
-  return "no stop";
-}
 
 TEST(Monitor, MissingVariableStopsOneCallOnly) {
   Variables variables;

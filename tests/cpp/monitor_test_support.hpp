@@ -59,4 +59,14 @@ std::string describe(const MonitorOutput<T>& output) {
   return s;
 }
 
+// The message of the stop a call makes, or "no stop".
+inline std::string stop_message(const auto& call) {
+  try {
+    call();
+  } catch (const Stop& s) {
+    return s.message;
+  }
+  return "no stop";
+}
+
 }  // namespace korvo::testing

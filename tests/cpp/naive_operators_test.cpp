@@ -20,6 +20,7 @@ using testing::must_build;
 using testing::parse;
 using testing::sample;
 using testing::secs;
+using testing::stop_message;
 
 using RI = RobustnessInterval;
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -27,15 +28,6 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 template <class T>
 StlFormula<T> naive_root(const char* formula) {
   return StlFormula<T>(monitor::build_naive_formula(*parse(formula)));
-}
-
-std::string stop_message(const auto& call) {
-  try {
-    call();
-  } catch (const Stop& s) {
-    return s.message;
-  }
-  return "no stop";
 }
 
 struct Input {

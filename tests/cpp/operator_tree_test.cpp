@@ -24,6 +24,7 @@ using testing::monitor_for;
 using testing::parse;
 using testing::sample;
 using testing::secs;
+using testing::stop_message;
 
 using RI = RobustnessInterval;
 
@@ -32,15 +33,6 @@ OperatorPtr<T> build(const char* formula, Semantics semantics, bool linear = fal
                      Variables variables = Variables()) {
   return monitor::build_incremental_operator<T>(parse(formula), semantics, std::move(variables),
                                                 linear);
-}
-
-std::string stop_message(const auto& call) {
-  try {
-    call();
-  } catch (const Stop& s) {
-    return s.message;
-  }
-  return "no stop";
 }
 
 // The root's operator kind and mode, e.g. "Or/eager", "Not", "Atomic".

@@ -9,6 +9,15 @@ namespace korvo {
 
 namespace {
 
+// The earlier timestamp of the next steps of the two caches in a merging walk; one may be
+// absent, not both.
+template <class T>
+[[gnu::always_inline]] inline Duration earliest(const Step<T>* a, const Step<T>* b) {
+  if (b == nullptr) return a->timestamp;
+  if (a == nullptr) return b->timestamp;
+  return std::min(a->timestamp, b->timestamp);
+}
+
 // Whether a value is a single point, the robustness itself: an exact interval. Truth values and
 // numbers carry no such mark.
 template <class T>
@@ -387,14 +396,7 @@ inline void BinaryOperator<Kind, T, EAGER, ROSI>::evaluate(Output& out) {
   bool walked = false;
   Duration walked_through;
   while (left_next != nullptr || right_next != nullptr) {
-    Duration t;
-    if (right_next == nullptr) {
-      t = left_next->timestamp;
-    } else if (left_next == nullptr) {
-      t = right_next->timestamp;
-    } else {
-      t = std::min(left_next->timestamp, right_next->timestamp);
-    }
+    const Duration t = earliest(left_next, right_next);
     if (limit < t) break;
     const std::size_t li_before = li;
     const std::size_t ri_before = ri;
@@ -457,25 +459,17 @@ template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
   // robustness at t, whatever the watermark.
   auto side = [&](Duration t, Duration watermark, Duration lookahead,
                   const Step<T>* current) -> const T* {
-    const bool beyond = watermark < (lookahead.is_zero() ? t : t + lookahead);
     // Before the child's first output there is no value to stand in for: the time is not
     // output (an undecided interval there would never be narrowed), as in delayed mode.
     if (current == nullptr) return nullptr;
-    const T* v =
-        t <= watermark && t < current->hold_until ? &current->value : nullptr;
+    const bool beyond = watermark < (lookahead.is_zero() ? t : t + lookahead);
+    const T* v = t <= watermark && t < current->hold_until ? &current->value : nullptr;
     if (v != nullptr && current->timestamp == t && is_point(*v)) return v;
     if (beyond) return &undecided;
     return v == nullptr || is_exact(*v) ? v : &undecided;
   };
   while (left_next != nullptr || right_next != nullptr) {
-    Duration t;
-    if (right_next == nullptr) {
-      t = left_next->timestamp;
-    } else if (left_next == nullptr) {
-      t = right_next->timestamp;
-    } else {
-      t = std::min(left_next->timestamp, right_next->timestamp);
-    }
+    const Duration t = earliest(left_next, right_next);
     if (limit < t) break;
     if (left_next != nullptr && left_next->timestamp == t) {
       left_current = left_next;
