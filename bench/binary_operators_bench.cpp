@@ -16,19 +16,8 @@
 #include "korvo/operators/atomic_operators.hpp"
 #include "korvo/operators/binary_operators.hpp"
 
-namespace {
-std::size_t allocation_count = 0;
-}  // namespace
+#include "allocation_counter.hpp"
 
-// Counting replacements of the global allocation functions (single-threaded benchmark). Kept
-// out of line so that GCC does not pair an inlined malloc with a delete call site.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  ++allocation_count;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

@@ -19,19 +19,8 @@
 #include "korvo/monitor.hpp"
 #include "korvo/parser.hpp"
 
-namespace {
-std::size_t allocation_count = 0;
-}  // namespace
+#include "allocation_counter.hpp"
 
-// Counting replacements of the global allocation functions (single-threaded benchmark). Kept
-// out of line so that GCC does not pair an inlined malloc with a delete call site.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  ++allocation_count;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -77,12 +66,12 @@ void report(benchmark::State& state, const korvo::StlMonitor<T>& monitor, std::s
   state.counters["total_size"] = static_cast<double>(monitor.root().total_size());
 }
 
-// x > 5: the monitor's own cost around the cheapest tree.
-void BM_ProcessStepAtomic(benchmark::State& state) {
-  auto monitor = build<double>("x > 5", korvo::Semantics::DelayedQuantitative);
+// process_step over samples of one signal x, after `warm_up` of them.
+void drive_process_step(benchmark::State& state, const char* formula, std::uint64_t warm_up) {
+  auto monitor = build<double>(formula, korvo::Semantics::DelayedQuantitative);
   const korvo::Name x = korvo::intern("x");
   std::uint64_t i = 0;
-  for (; i < 1'000; ++i) benchmark::DoNotOptimize(monitor.process_step(sample(x, i)));
+  for (; i < warm_up; ++i) benchmark::DoNotOptimize(monitor.process_step(sample(x, i)));
   const std::size_t allocations_before = allocation_count;
   std::size_t outputs = 0;
   for (auto _ : state) {
@@ -94,26 +83,15 @@ void BM_ProcessStepAtomic(benchmark::State& state) {
          static_cast<double>(state.iterations()));
   state.SetItemsProcessed(state.iterations());
 }
+
+// x > 5: the monitor's own cost around the cheapest tree.
+void BM_ProcessStepAtomic(benchmark::State& state) { drive_process_step(state, "x > 5", 1'000); }
 BENCHMARK(BM_ProcessStepAtomic)->Iterations(1'000'000);
 
 // G[0, 100](F[0, 10](x > 5)), delayed quantitative: one signal, nested windows of 1,000 and
-// 100 samples.
+// 100 samples; the warm-up runs past the lookahead, so the caches reach their steady size.
 void BM_ProcessStepNestedWindows(benchmark::State& state) {
-  auto monitor = build<double>("G[0, 100](F[0, 10](x > 5))", korvo::Semantics::DelayedQuantitative);
-  const korvo::Name x = korvo::intern("x");
-  std::uint64_t i = 0;
-  // Warm-up past the lookahead: the caches reach their steady size.
-  for (; i < 5'000; ++i) benchmark::DoNotOptimize(monitor.process_step(sample(x, i)));
-  const std::size_t allocations_before = allocation_count;
-  std::size_t outputs = 0;
-  for (auto _ : state) {
-    korvo::MonitorOutput<double> out = monitor.process_step(sample(x, i++));
-    outputs += out.evaluations[0].outputs.size();
-    benchmark::DoNotOptimize(out);
-  }
-  report(state, monitor, allocation_count - allocations_before, outputs,
-         static_cast<double>(state.iterations()));
-  state.SetItemsProcessed(state.iterations());
+  drive_process_step(state, "G[0, 100](F[0, 10](x > 5))", 5'000);
 }
 BENCHMARK(BM_ProcessStepNestedWindows)->Iterations(1'000'000);
 
