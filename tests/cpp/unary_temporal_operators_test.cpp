@@ -302,6 +302,46 @@ TEST(UnaryDelayedTest, DeadlineBlocksRemovalAndDominatedUntilFoldsInFull) {
             (std::vector<std::string>{"", "", "0ns:5.0", "1s:5.0 2s:5.0", "3s:2.0 4s:2.0"}));
 }
 
+// The outputs of all updates in one line.
+std::string joined(const std::vector<std::string>& per_update) {
+  std::string all;
+  for (const std::string& s : per_update) {
+    if (s.empty()) continue;
+    if (!all.empty()) all += ' ';
+    all += s;
+  }
+  return all;
+}
+
+template <class Op>
+std::string over_samples(TimeInterval interval, const std::vector<double>& values) {
+  auto [s, op] = over_scripted<Op>(interval);
+  std::vector<ChildUpdate<double>> updates;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    updates.push_back({{at(static_cast<double>(i), values[i])}});
+  }
+  return joined(drive<double>(*op, *s, updates));
+}
+
+using EagerEventually = Eventually<double, true, false>;
+using EagerGlobally = Globally<double, true, false>;
+
+TEST(UnaryDelayedTest, NaNInsideAWindowIsSkippedByTheFold) {
+  // A NaN child value neither removes older values nor is removed: a window holding it takes
+  // the extreme of the values around it, as the NaN-ignoring fold does, also when the NaN
+  // comes first in the window.
+  const std::vector<double> rising = {5, nan, 3, 0, 0, 0};
+  const std::vector<double> falling = {-5, nan, -3, 0, 0, 0};
+  EXPECT_EQ(over_samples<Eventually<double>>(window(0, 2), rising), "0ns:5.0 1s:3.0 2s:3.0 3s:0.0");
+  EXPECT_EQ(over_samples<EagerEventually>(window(0, 2), rising), "0ns:5.0 1s:3.0 2s:3.0 3s:0.0");
+  EXPECT_EQ(over_samples<Globally<double>>(window(0, 2), falling),
+            "0ns:-5.0 1s:-3.0 2s:-3.0 3s:0.0");
+  EXPECT_EQ(over_samples<EagerGlobally>(window(0, 2), falling), "0ns:-5.0 1s:-3.0 2s:-3.0 3s:0.0");
+  // Only NaN in the window: NaN.
+  EXPECT_EQ(over_samples<Eventually<double>>(window(0, 1), {nan, nan, 1, 1}),
+            "0ns:NaN 1s:1.0 2s:1.0");
+}
+
 TEST(UnaryDelayedTest, StartAfterEndWindows) {
   // G[2, 1]: windows [tau + 2, tau + 1] hold no step; the value is the one held at tau + 2,
   // or the identity when tau + 2 lies beyond what the child has output.

@@ -68,6 +68,12 @@ inline void enqueue_shifted(EvalQueue& eval_queue, Duration t, Duration first_ts
   enqueue_shifted_by(eval_queue, t, interval.end, first_ts, last_evaluated);
 }
 
+inline bool holds_nan(bool) { return false; }
+inline bool holds_nan(double v) { return v != v; }
+inline bool holds_nan(const RobustnessInterval& v) {
+  return holds_nan(v.lower) || holds_nan(v.upper);
+}
+
 // Removes the newest cached steps `step` dominates (see pop_dominated_values); returns whether
 // the newest remaining step is still dominated, the removal having stopped at a guard.
 template <class T>
@@ -124,6 +130,9 @@ template <class T>
                                known_through)
                : !cache.empty() && dominated(cache.back().value, step.value, is_max);
       if (still_dominated) raise_dominated_until(cache.back().timestamp);
+      // A NaN neither removes nor is removed, so the cache is no longer monotone across it:
+      // windows that reach it fold in full.
+      if (thin && holds_nan(step.value)) raise_dominated_until(t);
       if (!cache.empty()) {
         Step<T>& newest = cache.back();
         if (newest.hold_until == Duration::open_end() && newest.timestamp < t) {
