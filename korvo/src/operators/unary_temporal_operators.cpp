@@ -8,6 +8,40 @@
 
 namespace korvo {
 
+namespace {
+
+// The order of the NaN-ignoring minimum and maximum: -0 below +0.
+inline bool before(double a, double b) {
+  return a < b || (a == b && __builtin_signbit(a) && !__builtin_signbit(b));
+}
+inline bool ranks_before(double a, double b) { return before(a, b); }
+inline bool ranks_before(bool a, bool b) { return !a && b; }
+
+__extension__ using Tick = unsigned __int128;
+
+inline Tick to_tick(Duration d) {
+  return Tick{d.seconds} * Duration::nanos_per_second + d.nanoseconds;
+}
+// Ticks from durations and their sums and differences fit in 94 bits; below 2^64 nanoseconds
+// (584 years) one 64-bit division suffices.
+inline Duration to_duration(Tick t) {
+  if (t >> 64 == 0) [[likely]] {
+    const auto n = static_cast<std::uint64_t>(t);
+    return {n / Duration::nanos_per_second,
+            static_cast<std::uint32_t>(n % Duration::nanos_per_second)};
+  }
+  return {static_cast<std::uint64_t>(t / Duration::nanos_per_second),
+          static_cast<std::uint32_t>(t % Duration::nanos_per_second)};
+}
+
+inline bool holds_nan(bool) { return false; }
+inline bool holds_nan(double v) { return v != v; }
+inline bool holds_nan(const RobustnessInterval& v) {
+  return holds_nan(v.lower) || holds_nan(v.upper);
+}
+
+}  // namespace
+
 // ---- the evaluation queue -------------------------------------------------------------------
 
 void EvalQueue::insert_at(std::size_t i, Duration t) {
@@ -66,12 +100,6 @@ inline void enqueue_shifted(EvalQueue& eval_queue, Duration t, Duration first_ts
                             const std::optional<Duration>& last_evaluated) {
   enqueue_shifted_by(eval_queue, t, interval.start, first_ts, last_evaluated);
   enqueue_shifted_by(eval_queue, t, interval.end, first_ts, last_evaluated);
-}
-
-inline bool holds_nan(bool) { return false; }
-inline bool holds_nan(double v) { return v != v; }
-inline bool holds_nan(const RobustnessInterval& v) {
-  return holds_nan(v.lower) || holds_nan(v.upper);
 }
 
 // Removes the newest cached steps `step` dominates (see pop_dominated_values); returns whether
@@ -185,7 +213,23 @@ UnaryTemporalOperator<Kind, T, EAGER, ROSI>::UnaryTemporalOperator(
       cache_(cache ? std::move(*cache) : RingBuffer<T>()),
       eval_queue_(eval_queue ? std::move(*eval_queue) : EvalQueue()),
       max_lookahead_(interval.end + child_->get_max_lookahead()),
-      interval_(interval) {}
+      interval_(interval) {
+  if constexpr (can_stream) {
+    // Windows that start after they end hold no step; the queue handles those few.
+    streamable_ = !cache && !eval_queue && interval.start <= interval.end;
+    streaming_ = streamable_;
+    if (!streamable_) return;
+    // The distinct shifts in ascending order: 0, start, end.
+    for (Duration shift : {Duration::zero(), interval.start, interval.end}) {
+      const Tick tick = to_tick(shift);
+      if (stream_.shift_count == 0 || stream_.shift_ticks[stream_.shift_count - 1] != tick) {
+        stream_.shift_ticks[stream_.shift_count++] = tick;
+      }
+      if (shift == interval.start) stream_.start_shift = stream_.shift_count - 1;
+      stream_.end_shift = stream_.shift_count - 1;
+    }
+  }
+}
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 UnaryTemporalOperator<Kind, T, EAGER, ROSI>::UnaryTemporalOperator(
@@ -199,7 +243,10 @@ UnaryTemporalOperator<Kind, T, EAGER, ROSI>::UnaryTemporalOperator(
       interval_(other.interval_),
       first_ts_(other.first_ts_),
       last_evaluated_(other.last_evaluated_),
-      dominated_until_(other.dominated_until_) {}
+      dominated_until_(other.dominated_until_),
+      streamable_(other.streamable_),
+      streaming_(other.streaming_),
+      stream_(other.stream_) {}
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 OperatorPtr<T> UnaryTemporalOperator<Kind, T, EAGER, ROSI>::clone() const {
@@ -363,11 +410,6 @@ struct Components<RobustnessInterval> {
   static RobustnessInterval value(const double* keys) { return {keys[0], keys[1]}; }
 };
 
-// The order of the NaN-ignoring minimum and maximum: -0 below +0.
-bool before(double a, double b) {
-  return a < b || (a == b && __builtin_signbit(a) && !__builtin_signbit(b));
-}
-
 // The fold of a sliding window over the cache, for windows whose two ends only move forward:
 // per component a deque of cache indices whose keys strictly decrease (maximum) or increase
 // (minimum) from the front, NaN keys left out, as the NaN-ignoring fold ignores them. Each step
@@ -526,6 +568,152 @@ template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
   scratch_.clear();
   child_->update(in, scratch_);
+  if constexpr (can_stream) {
+    if (streaming_) {
+      if (continues_in_order()) return update_streaming(out);
+      leave_streaming();
+    }
+  }
+  update_queued(out);
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+bool UnaryTemporalOperator<Kind, T, EAGER, ROSI>::continues_in_order() const {
+  if (scratch_.empty()) return true;
+  if (!stream_.samples.empty() &&
+      !(stream_.samples.back().tick < to_tick(scratch_.front().timestamp))) {
+    return false;
+  }
+  for (std::size_t i = 1; i < scratch_.size(); ++i) {
+    if (!(scratch_[i - 1].timestamp < scratch_[i].timestamp)) return false;
+  }
+  return true;
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::enter_window(Position p) {
+  if constexpr (can_stream) {
+    const T& value = stream_.samples[p].value;
+    if (holds_nan(value)) return;
+    // A value at least as large (F) or as small (G) as an older one makes the older irrelevant
+    // to every later window, all of which also hold the newer.
+    while (!stream_.window_extremes.empty()) {
+      const T& older = stream_.samples[stream_.window_extremes.back()].value;
+      if (is_max ? ranks_before(value, older) : ranks_before(older, value)) break;
+      stream_.window_extremes.pop_back();
+    }
+    stream_.window_extremes.push_back(p);
+  }
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+bool UnaryTemporalOperator<Kind, T, EAGER, ROSI>::next_pending(Tick& next) {
+  // Each shift's times ascend with the steps, and the earliest of them is output (or found
+  // incomplete) first: a time taken here is never at or before an output one. Only times before
+  // the first step (or before 0) are skipped.
+  bool any = false;
+  for (int k = 0; k < stream_.shift_count; ++k) {
+    if (!stream_.has_pending[k]) {
+      const Tick from = stream_.first_tick + stream_.shift_ticks[k];
+      for (Position& c = stream_.cursors[k]; c < stream_.samples.end(); ++c) {
+        const Tick t = stream_.samples[c].tick;
+        if (t < from) continue;
+        stream_.pending[k] = t - stream_.shift_ticks[k];
+        stream_.has_pending[k] = true;
+        break;
+      }
+      if (!stream_.has_pending[k]) continue;
+    }
+    if (!any || stream_.pending[k] < next) next = stream_.pending[k];
+    any = true;
+  }
+  return any;
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::update_streaming(Output& out) {
+  for (const Step<T>& step : scratch_) {
+    if (!first_ts_) {
+      first_ts_ = step.timestamp;
+      stream_.first_tick = to_tick(step.timestamp);
+    }
+    stream_.samples.push_back({to_tick(step.timestamp), step.value});
+  }
+  if (stream_.samples.empty()) return;
+  Tick known_until = stream_.samples.back().tick;
+  if (const std::optional<Duration> known = child_->known_through()) {
+    known_until = std::min(known_until, to_tick(*known));
+  }
+  const Tick start = stream_.shift_ticks[stream_.start_shift];
+  const Tick end = stream_.shift_ticks[stream_.end_shift];
+  Tick tau = 0;
+  bool emitted = false;
+  while (next_pending(tau)) {
+    const Tick wb = tau + end;
+    if (known_until < wb) break;
+    const Tick wa = tau + start;
+    while (stream_.window_next < stream_.samples.end() &&
+           stream_.samples[stream_.window_next].tick <= wb) {
+      enter_window(stream_.window_next++);
+    }
+    // The window's value is the one held at its start joined with the steps after it.
+    while (stream_.window_start + 1 < stream_.samples.end() &&
+           stream_.samples[stream_.window_start + 1].tick <= wa) {
+      ++stream_.window_start;
+    }
+    while (!stream_.window_extremes.empty() &&
+           stream_.window_extremes.front() < stream_.window_start) {
+      stream_.window_extremes.pop_front();
+    }
+    // Only NaN in the window: the fold is NaN.
+    const T value = stream_.window_extremes.empty()
+                        ? RobustnessSemantics<T>::undecided()
+                        : stream_.samples[stream_.window_extremes.front()].value;
+    out.push_back(output_step(value, to_duration(tau)));
+    emitted = true;
+    for (int k = 0; k < stream_.shift_count; ++k) {
+      if (stream_.has_pending[k] && stream_.pending[k] == tau) {
+        stream_.has_pending[k] = false;
+        ++stream_.cursors[k];
+      }
+    }
+  }
+  if (emitted) last_evaluated_ = out.back().timestamp;
+  // Every pending time is at or after the first cursor's step, every later window starts at or
+  // after the step held at the latest one.
+  stream_.samples.pop_front_to(std::min(stream_.cursors[0], stream_.window_start));
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::leave_streaming() {
+  streaming_ = false;
+  if (!stream_.samples.empty()) {
+    std::vector<Duration> pending;
+    for (int k = 0; k < stream_.shift_count; ++k) {
+      for (Position c = stream_.cursors[k]; c < stream_.samples.end(); ++c) {
+        const Tick t = stream_.samples[c].tick;
+        if (t < stream_.first_tick + stream_.shift_ticks[k]) continue;
+        const Duration u = to_duration(t - stream_.shift_ticks[k]);
+        if (last_evaluated_ && u <= *last_evaluated_) continue;
+        pending.push_back(u);
+      }
+    }
+    std::sort(pending.begin(), pending.end());
+    pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
+    for (Duration t : pending) eval_queue_.push_back(t);
+    for (Position p = stream_.samples.begin(); p < stream_.samples.end(); ++p) {
+      cache_.insert_step(
+          Step<T>{output_name(), stream_.samples[p].value, to_duration(stream_.samples[p].tick)});
+    }
+    // The cache holds every step, not thinned by dominance: fold every window in full.
+    child_watermark_ = cache_.back().timestamp;
+    dominated_until_ = cache_.back().timestamp;
+  }
+  stream_.restart();
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::update_queued(Output& out) {
   // Only RoSI mode widens with the child's reach.
   Reach child_reach{};
   if constexpr (ROSI) child_reach = child_->reach();
@@ -589,6 +777,8 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::reset() {
   first_ts_.reset();
   last_evaluated_.reset();
   dominated_until_.reset();
+  streaming_ = streamable_;
+  stream_.restart();
   child_->reset();
 }
 
@@ -615,7 +805,9 @@ template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 std::size_t UnaryTemporalOperator<Kind, T, EAGER, ROSI>::total_size() const {
   return sizeof(*this) + (cache_.capacity() + scratch_.capacity()) * sizeof(Step<T>) +
          eval_queue_.capacity() * sizeof(Duration) +
-         (sweep_[0].capacity() + sweep_[1].capacity()) * sizeof(std::size_t) + child_->total_size();
+         (sweep_[0].capacity() + sweep_[1].capacity()) * sizeof(std::size_t) +
+         stream_.samples.capacity() * sizeof(Sample) +
+         stream_.window_extremes.capacity() * sizeof(Position) + child_->total_size();
 }
 
 namespace unary_temporal_operators {

@@ -12,6 +12,12 @@
 //   whose window already holds the short-circuit value (true for F, false for G). Delayed and
 //   eager caches are monotone deques: a newer value that dominates an older one (is at least as
 //   large for F, at most as large for G) removes it, so a window's first step holds its value.
+//   Delayed mode over truth values and numbers takes a shorter road while the child's outputs
+//   arrive strictly in time order, as a delayed child's always do: the pending times are the
+//   merge of the child's timestamps shifted by 0, start and end, walked by one cursor per shift,
+//   and the window extreme comes from a sliding monotone deque filled as the window end passes
+//   each step. It gives the outputs of the queue and cache below and costs a constant per
+//   sample; a late or repeated child step hands its state over to them for good.
 // - RoSI mode outputs every queued time at every update, a provisional interval until the window
 //   is complete and every child value it folds is exact, then the final one; the cache is not
 //   thinned there, and every window is folded in full.
@@ -21,13 +27,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "korvo/core.hpp"
 #include "korvo/formula_definition.hpp"
 #include "korvo/operator.hpp"
+#include "korvo/position_ring.hpp"
 #include "korvo/ring_buffer.hpp"
 
 namespace korvo {
@@ -161,7 +170,8 @@ class UnaryTemporalOperator final : public StlOperator<T> {
   using typename StlOperator<T>::Output;
 
   // Takes the child; asks it once for its lookahead (max_lookahead = end + that, an overflow
-  // stops). Absent cache and queue start empty.
+  // stops). Absent cache and queue start empty; a given one (even empty) keeps the operator on
+  // the queue-and-cache path for its whole life.
   UnaryTemporalOperator(TimeInterval interval, OperatorPtr<T> child,
                         std::optional<RingBuffer<T>> cache = std::nullopt,
                         std::optional<EvalQueue> eval_queue = std::nullopt);
@@ -186,6 +196,28 @@ class UnaryTemporalOperator final : public StlOperator<T> {
 
  private:
   using Context = unary_temporal_operators::EvalContext;
+
+  // Whether delayed mode may take the streaming road at all (see the file comment).
+  static constexpr bool can_stream = !EAGER && !ROSI && !std::is_same_v<T, RobustnessInterval>;
+  // A time as whole nanoseconds: adds, subtracts and compares in a couple of instructions.
+  __extension__ using Tick = unsigned __int128;
+  struct Sample {
+    Tick tick;
+    T value{};
+  };
+  using Position = PositionRing<Sample>::Position;
+
+  // The update after the child's: the queue-and-cache form of every mode.
+  void update_queued(Output& out);
+  // The streaming form of a delayed update; the child's outputs must ascend past the newest.
+  void update_streaming(Output& out);
+  bool continues_in_order() const;
+  // Moves the streaming state into the cache and queue, which handle any order of steps.
+  void leave_streaming();
+  // Lets the step at p into the window deque, removing the ones it dominates.
+  void enter_window(Position p);
+  // The next time the streaming cursors have pending, if any, into `next`.
+  bool next_pending(Tick& next);
 
   // One evaluation pass over the queue in the mode's form; appends to `out`.
   void process_eval_buffer(const Context& context, Output& out);
@@ -218,6 +250,46 @@ class UnaryTemporalOperator final : public StlOperator<T> {
   Output scratch_;
   // RoSI mode: the index deques of the window sweep, one per folded component, reused.
   std::vector<std::size_t> sweep_[2];
+
+  // The streaming road (delayed mode): whether it may be taken after a reset, and whether it
+  // is taken now.
+  bool streamable_ = false;
+  bool streaming_ = false;
+  struct Stream {
+    // The child's steps from the oldest one a pending time or window can still need.
+    PositionRing<Sample> samples;
+    // Positions in `samples` of the current window whose values strictly decrease (F) or
+    // increase (G) from the front; NaN values are left out, as the fold ignores them.
+    PositionRing<Position> window_extremes;
+    Tick first_tick = 0;
+    // The distinct shifts 0, start and end in ascending order and which of them are start and
+    // end; per shift the first step whose shifted time may still be pending, and that time
+    // once found.
+    Tick shift_ticks[3] = {0, 0, 0};
+    int shift_count = 0;
+    int start_shift = 0;
+    int end_shift = 0;
+    Position cursors[3] = {0, 0, 0};
+    Tick pending[3] = {0, 0, 0};
+    bool has_pending[3] = {false, false, false};
+    // The step held at the latest window start, and the first step not yet in the window deque.
+    Position window_start = 0;
+    Position window_next = 0;
+
+    // Back to no steps seen; the shifts and the capacities stay.
+    void restart() {
+      samples.clear();
+      window_extremes.clear();
+      first_tick = 0;
+      for (int k = 0; k < 3; ++k) {
+        cursors[k] = 0;
+        has_pending[k] = false;
+      }
+      window_start = 0;
+      window_next = 0;
+    }
+  };
+  Stream stream_;
 };
 
 template <class T, bool EAGER = false, bool ROSI = false>

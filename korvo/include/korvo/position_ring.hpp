@@ -1,0 +1,64 @@
+// A growable circular buffer whose entries keep the position they were pushed at.
+//
+// Positions count every entry ever pushed since the last `clear`, so a position taken once
+// stays valid until its entry leaves at the front: two rings can refer into each other by
+// position while both slide forward. Capacity is a power of two and only grows, so a stream
+// that stays within its window allocates nothing once warm.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace korvo {
+
+template <class E>
+class PositionRing {
+ public:
+  using Position = std::uint64_t;
+
+  // Positions of the first entry and one past the last.
+  Position begin() const { return head_; }
+  Position end() const { return tail_; }
+  bool empty() const { return head_ == tail_; }
+  std::size_t size() const { return static_cast<std::size_t>(tail_ - head_); }
+  std::size_t capacity() const { return entries_.size(); }
+
+  // The entry at a position in [begin(), end()).
+  E& operator[](Position p) { return entries_[p & mask_]; }
+  const E& operator[](Position p) const { return entries_[p & mask_]; }
+  E& front() { return (*this)[head_]; }
+  const E& front() const { return (*this)[head_]; }
+  E& back() { return (*this)[tail_ - 1]; }
+  const E& back() const { return (*this)[tail_ - 1]; }
+
+  void push_back(const E& entry) {
+    if (size() == entries_.size()) [[unlikely]]
+      grow();
+    entries_[tail_ & mask_] = entry;
+    ++tail_;
+  }
+  void pop_back() { --tail_; }
+  void pop_front() { ++head_; }
+  // Removes the entries before position p (begin() <= p <= end()).
+  void pop_front_to(Position p) { head_ = p; }
+  // Empties the ring and restarts the positions at 0; the capacity stays.
+  void clear() { head_ = tail_ = 0; }
+
+ private:
+  [[gnu::noinline]] void grow() {
+    std::vector<E> grown(entries_.empty() ? 8 : 2 * entries_.size());
+    const Position mask = grown.size() - 1;
+    for (Position p = head_; p != tail_; ++p) grown[p & mask] = std::move((*this)[p]);
+    entries_ = std::move(grown);
+    mask_ = mask;
+  }
+
+  std::vector<E> entries_;
+  Position mask_ = 0;
+  Position head_ = 0;
+  Position tail_ = 0;
+};
+
+}  // namespace korvo
