@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -348,6 +349,79 @@ TEST(UnaryDelayedTest, StartAfterEndWindows) {
   auto [s, op] = over_scripted<Globally<double>>(window(2, 1));
   EXPECT_EQ(drive<double>(*op, *s, {{{at(0, 3.0)}}, {{at(1, 1.0)}}, {{at(4, 7.0)}}}),
             (std::vector<std::string>{"", "0ns:inf", "1s:1.0 2s:7.0 3s:inf"}));
+}
+
+// Delayed mode over truth values and numbers streams while the child's outputs ascend; an
+// operator given a cache keeps to the queue and cache. Both must give the same outputs, over
+// windows of every shape, several child steps per update, a child horizon behind its outputs,
+// and NaN values.
+template <class Op>
+class UnaryStreamingTest : public ::testing::Test {};
+
+using StreamingOperators =
+    ::testing::Types<Eventually<bool>, Eventually<double>, Globally<bool>, Globally<double>>;
+TYPED_TEST_SUITE(UnaryStreamingTest, StreamingOperators);
+
+TYPED_TEST(UnaryStreamingTest, AgreesWithTheQueueAndCache) {
+  using Op = TypeParam;
+  using T = typename Op::Value;
+  std::mt19937 rng(20261216);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::vector<Duration> bounds = {secs(0), secs(0.5), secs(1), Duration{2, 250'000'001},
+                                        secs(3)};
+  const std::vector<Duration> gaps = {Duration{0, 1}, secs(0.25), secs(0.5), secs(1),
+                                      Duration{1, 300'000'007}};
+  for (int round = 0; round < 400; ++round) {
+    Duration start = bounds[pick(5)];
+    Duration end = bounds[pick(5)];
+    if (end < start) std::swap(start, end);
+    SCOPED_TRACE(round);
+    auto [streaming_script, streaming_child] = scripted<T>();
+    auto [queued_script, queued_child] = scripted<T>();
+    Op streaming({start, end}, std::move(streaming_child));
+    Op queued({start, end}, std::move(queued_child), RingBuffer<T>{});
+    Duration t = bounds[pick(3)];
+    for (int update = 0; update < 60; ++update) {
+      std::vector<Step<T>> steps;
+      for (int n = pick(4); n > 0; --n) {
+        T value{};
+        if constexpr (std::is_same_v<T, bool>) {
+          value = pick(2) == 0;
+        } else {
+          value = pick(12) == 0 ? nan : static_cast<double>(pick(9) - 4) * 0.5;
+        }
+        steps.push_back(output_step(value, t));
+        t = t + gaps[pick(5)];
+      }
+      std::optional<Duration> known;
+      if (!steps.empty() && pick(4) == 0) known = saturating_sub(steps.back().timestamp, secs(0.5));
+      streaming_script->next = steps;
+      streaming_script->known = known;
+      queued_script->next = steps;
+      queued_script->known = known;
+      ASSERT_EQ(describe(feed<T>(streaming, sample("x", 0, 0))),
+                describe(feed<T>(queued, sample("x", 0, 0))))
+          << "update " << update;
+    }
+  }
+}
+
+TEST(UnaryStreamingTest, ALateOrRepeatedChildStepHandsOverToTheQueueAndCache) {
+  // G[0, 2]: time 0 is out when the step at 2 arrives. Then the child repeats time 2 with a
+  // lower value, and later outputs a step at 2.5, before its newest one: the operator goes on
+  // with every step it kept, folding each window in full, and outputs again the times the late
+  // step touches (0.5, with 2.5 itself), as the queue does.
+  auto [s, op] = over_scripted<Globally<double>>(window(0, 2));
+  EXPECT_EQ(drive<double>(*op, *s,
+                          {{{at(0, 3.0)}},
+                           {{at(1, 1.0)}},
+                           {{at(2, 4.0)}},
+                           {{at(2, 0.5)}},
+                           {{at(3, 5.0)}},
+                           {{at(2.5, 2.0)}},
+                           {{at(6, 6.0)}}}),
+            (std::vector<std::string>{"", "", "0ns:1.0", "", "1s:0.5", "500ms:0.5",
+                                      "2s:0.5 2.5s:2.0 3s:5.0 4s:5.0"}));
 }
 
 // ---- eager mode -----------------------------------------------------------------------------
