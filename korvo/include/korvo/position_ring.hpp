@@ -33,6 +33,26 @@ class PositionRing {
   E& back() { return (*this)[tail_ - 1]; }
   const E& back() const { return (*this)[tail_ - 1]; }
 
+  // The storage and range, for a loop that keeps them in registers (stores elsewhere could
+  // alias the ring's own fields); valid until the ring grows.
+  struct Span {
+    E* entries;
+    Position mask;
+    Position begin;
+    Position end;
+    E& operator[](Position p) const { return entries[p & mask]; }
+  };
+  Span span() { return {entries_.data(), mask_, head_, tail_}; }
+  // Takes back the range a Span loop moved; it must fit the capacity.
+  void assign_range(Position begin, Position end) {
+    head_ = begin;
+    tail_ = end;
+  }
+  // Grows the capacity to at least n entries.
+  void reserve(std::size_t n) {
+    while (entries_.size() < n) grow();
+  }
+
   void push_back(const E& entry) {
     if (size() == entries_.size()) [[unlikely]]
       grow();

@@ -17,20 +17,17 @@ inline bool before(double a, double b) {
 inline bool ranks_before(double a, double b) { return before(a, b); }
 inline bool ranks_before(bool a, bool b) { return !a && b; }
 
-__extension__ using Tick = unsigned __int128;
+using Tick = std::uint64_t;
 
-inline Tick to_tick(Duration d) {
-  return Tick{d.seconds} * Duration::nanos_per_second + d.nanoseconds;
+// A duration as whole nanoseconds, when that fits 64 bits (up to 584 years).
+inline bool tick_of(Duration d, Tick& tick) {
+  return !__builtin_mul_overflow(d.seconds, Tick{Duration::nanos_per_second}, &tick) &&
+         !__builtin_add_overflow(tick, Tick{d.nanoseconds}, &tick);
 }
-// Ticks from durations and their sums and differences fit in 94 bits; below 2^64 nanoseconds
-// (584 years) one 64-bit division suffices.
+// The same, for a duration known to fit.
+inline Tick to_tick(Duration d) { return d.seconds * Duration::nanos_per_second + d.nanoseconds; }
 inline Duration to_duration(Tick t) {
-  if (t >> 64 == 0) [[likely]] {
-    const auto n = static_cast<std::uint64_t>(t);
-    return {n / Duration::nanos_per_second,
-            static_cast<std::uint32_t>(n % Duration::nanos_per_second)};
-  }
-  return {static_cast<std::uint64_t>(t / Duration::nanos_per_second),
+  return {t / Duration::nanos_per_second,
           static_cast<std::uint32_t>(t % Duration::nanos_per_second)};
 }
 
@@ -216,9 +213,14 @@ UnaryTemporalOperator<Kind, T, EAGER, ROSI>::UnaryTemporalOperator(
       interval_(interval) {
   if constexpr (can_stream) {
     // Windows that start after they end hold no step; the queue handles those few.
-    streamable_ = !cache && !eval_queue && interval.start <= interval.end;
+    Tick end_tick = 0;
+    // Windows as long as 584 years are left to the queue as well.
+    streamable_ = !cache && !eval_queue && interval.start <= interval.end &&
+                  tick_of(interval.end, end_tick) && end_tick < no_tick - 1;
     streaming_ = streamable_;
     if (!streamable_) return;
+    // Steps up to the limit keep every window end below no_tick.
+    stream_.tick_limit = no_tick - 1 - end_tick;
     // The distinct shifts in ascending order: 0, start, end.
     for (Duration shift : {Duration::zero(), interval.start, interval.end}) {
       const Tick tick = to_tick(shift);
@@ -579,109 +581,122 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in,
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 bool UnaryTemporalOperator<Kind, T, EAGER, ROSI>::continues_in_order() const {
-  if (scratch_.empty()) return true;
-  if (!stream_.samples.empty() &&
-      !(stream_.samples.back().tick < to_tick(scratch_.front().timestamp))) {
-    return false;
-  }
-  for (std::size_t i = 1; i < scratch_.size(); ++i) {
-    if (!(scratch_[i - 1].timestamp < scratch_[i].timestamp)) return false;
+  bool first = stream_.samples.empty();
+  Tick newest = first ? 0 : stream_.samples.back().tick;
+  for (const Step<T>& step : scratch_) {
+    Tick tick = 0;
+    if (!tick_of(step.timestamp, tick) || stream_.tick_limit < tick) return false;
+    if (!first && tick <= newest) return false;
+    first = false;
+    newest = tick;
   }
   return true;
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
-void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::enter_window(Position p) {
-  if constexpr (can_stream) {
-    const T& value = stream_.samples[p].value;
-    if (holds_nan(value)) return;
-    // A value at least as large (F) or as small (G) as an older one makes the older irrelevant
-    // to every later window, all of which also hold the newer.
-    while (!stream_.window_extremes.empty()) {
-      const T& older = stream_.samples[stream_.window_extremes.back()].value;
-      if (is_max ? ranks_before(value, older) : ranks_before(older, value)) break;
-      stream_.window_extremes.pop_back();
-    }
-    stream_.window_extremes.push_back(p);
-  }
-}
-
-template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
-bool UnaryTemporalOperator<Kind, T, EAGER, ROSI>::next_pending(Tick& next) {
-  // Each shift's times ascend with the steps, and the earliest of them is output (or found
-  // incomplete) first: a time taken here is never at or before an output one. Only times before
-  // the first step (or before 0) are skipped.
-  bool any = false;
-  for (int k = 0; k < stream_.shift_count; ++k) {
-    if (!stream_.has_pending[k]) {
-      const Tick from = stream_.first_tick + stream_.shift_ticks[k];
-      for (Position& c = stream_.cursors[k]; c < stream_.samples.end(); ++c) {
-        const Tick t = stream_.samples[c].tick;
-        if (t < from) continue;
-        stream_.pending[k] = t - stream_.shift_ticks[k];
-        stream_.has_pending[k] = true;
-        break;
-      }
-      if (!stream_.has_pending[k]) continue;
-    }
-    if (!any || stream_.pending[k] < next) next = stream_.pending[k];
-    any = true;
-  }
-  return any;
-}
-
-template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::update_streaming(Output& out) {
-  for (const Step<T>& step : scratch_) {
-    if (!first_ts_) {
-      first_ts_ = step.timestamp;
-      stream_.first_tick = to_tick(step.timestamp);
+  if constexpr (can_stream) {
+    Stream& st = stream_;
+    for (const Step<T>& step : scratch_) {
+      if (!first_ts_) {
+        first_ts_ = step.timestamp;
+        st.first_tick = to_tick(step.timestamp);
+      }
+      st.samples.push_back({to_tick(step.timestamp), step.value});
     }
-    stream_.samples.push_back({to_tick(step.timestamp), step.value});
-  }
-  if (stream_.samples.empty()) return;
-  Tick known_until = stream_.samples.back().tick;
-  if (const std::optional<Duration> known = child_->known_through()) {
-    known_until = std::min(known_until, to_tick(*known));
-  }
-  const Tick start = stream_.shift_ticks[stream_.start_shift];
-  const Tick end = stream_.shift_ticks[stream_.end_shift];
-  Tick tau = 0;
-  bool emitted = false;
-  while (next_pending(tau)) {
-    const Tick wb = tau + end;
-    if (known_until < wb) break;
-    const Tick wa = tau + start;
-    while (stream_.window_next < stream_.samples.end() &&
-           stream_.samples[stream_.window_next].tick <= wb) {
-      enter_window(stream_.window_next++);
+    if (st.samples.empty()) return;
+    // The window deque holds distinct kept positions only: with the samples' capacity it never
+    // grows inside the loop.
+    st.window_extremes.reserve(st.samples.capacity());
+    const typename PositionRing<Sample>::Span samples = st.samples.span();
+    typename PositionRing<Position>::Span extremes = st.window_extremes.span();
+
+    Tick known_until = samples[samples.end - 1].tick;
+    if (const std::optional<Duration> known = child_->known_through()) {
+      Tick known_tick = 0;
+      if (tick_of(*known, known_tick)) known_until = std::min(known_until, known_tick);
     }
-    // The window's value is the one held at its start joined with the steps after it.
-    while (stream_.window_start + 1 < stream_.samples.end() &&
-           stream_.samples[stream_.window_start + 1].tick <= wa) {
-      ++stream_.window_start;
+    const int shift_count = st.shift_count;
+    const Tick first = st.first_tick;
+    const Tick start = st.shift_ticks[st.start_shift];
+    const Tick end = st.shift_ticks[st.end_shift];
+    Tick shifts[3];
+    Tick pending[3];
+    Position cursors[3];
+    for (int k = 0; k < 3; ++k) {
+      shifts[k] = st.shift_ticks[k];
+      pending[k] = st.pending[k];
+      cursors[k] = st.cursors[k];
     }
-    while (!stream_.window_extremes.empty() &&
-           stream_.window_extremes.front() < stream_.window_start) {
-      stream_.window_extremes.pop_front();
-    }
-    // Only NaN in the window: the fold is NaN.
-    const T value = stream_.window_extremes.empty()
-                        ? RobustnessSemantics<T>::undecided()
-                        : stream_.samples[stream_.window_extremes.front()].value;
-    out.push_back(output_step(value, to_duration(tau)));
-    emitted = true;
-    for (int k = 0; k < stream_.shift_count; ++k) {
-      if (stream_.has_pending[k] && stream_.pending[k] == tau) {
-        stream_.has_pending[k] = false;
-        ++stream_.cursors[k];
+    Position window_start = st.window_start;
+    Position window_next = st.window_next;
+    bool emitted = false;
+    for (;;) {
+      // The next pending time: the earliest over the shifts. Each shift's times ascend with the
+      // steps and the earliest is output (or found incomplete) first, so a time found here
+      // never lies at or before an output one; only times before the first step are skipped.
+      Tick tau = no_tick;
+      for (int k = 0; k < shift_count; ++k) {
+        if (pending[k] == no_tick) {
+          const Tick from = first + shifts[k];
+          for (Position& c = cursors[k]; c < samples.end; ++c) {
+            if (samples[c].tick >= from) {
+              pending[k] = samples[c].tick - shifts[k];
+              break;
+            }
+          }
+        }
+        tau = std::min(tau, pending[k]);
+      }
+      if (tau == no_tick) break;
+      const Tick wb = tau + end;
+      if (known_until < wb) break;
+      const Tick wa = tau + start;
+      // Let the steps up to the window end into the deque: a value at least as large (F) or as
+      // small (G) as an older one makes the older irrelevant to every later window.
+      for (; window_next < samples.end && samples[window_next].tick <= wb; ++window_next) {
+        const T& value = samples[window_next].value;
+        if (holds_nan(value)) continue;
+        while (extremes.begin != extremes.end) {
+          const T& older = samples[extremes[extremes.end - 1]].value;
+          if (is_max ? ranks_before(value, older) : ranks_before(older, value)) break;
+          --extremes.end;
+        }
+        extremes[extremes.end++] = window_next;
+      }
+      // The window's value is the one held at its start joined with the steps after it.
+      while (window_start + 1 < samples.end && samples[window_start + 1].tick <= wa) {
+        ++window_start;
+      }
+      while (extremes.begin != extremes.end && extremes[extremes.begin] < window_start) {
+        ++extremes.begin;
+      }
+      // Only NaN in the window: the fold is NaN.
+      const T value = extremes.begin == extremes.end ? RobustnessSemantics<T>::undecided()
+                                                     : samples[extremes[extremes.begin]].value;
+      out.push_back(output_step(value, to_duration(tau)));
+      emitted = true;
+      for (int k = 0; k < shift_count; ++k) {
+        if (pending[k] == tau) {
+          pending[k] = no_tick;
+          ++cursors[k];
+        }
       }
     }
+    if (emitted) last_evaluated_ = out.back().timestamp;
+    for (int k = 0; k < 3; ++k) {
+      st.pending[k] = pending[k];
+      st.cursors[k] = cursors[k];
+    }
+    st.window_start = window_start;
+    st.window_next = window_next;
+    st.window_extremes.assign_range(extremes.begin, extremes.end);
+    // Every pending time is at or after the first cursor's step, every later window starts at
+    // or after the step held at the latest one.
+    st.samples.pop_front_to(std::min(cursors[0], window_start));
+  } else {
+    (void)out;
   }
-  if (emitted) last_evaluated_ = out.back().timestamp;
-  // Every pending time is at or after the first cursor's step, every later window starts at or
-  // after the step held at the latest one.
-  stream_.samples.pop_front_to(std::min(stream_.cursors[0], stream_.window_start));
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>

@@ -199,8 +199,11 @@ class UnaryTemporalOperator final : public StlOperator<T> {
 
   // Whether delayed mode may take the streaming road at all (see the file comment).
   static constexpr bool can_stream = !EAGER && !ROSI && !std::is_same_v<T, RobustnessInterval>;
-  // A time as whole nanoseconds: adds, subtracts and compares in a couple of instructions.
-  __extension__ using Tick = unsigned __int128;
+  // A time as whole nanoseconds, one machine word: the streaming road takes times below 2^64 ns
+  // (584 years) and hands later ones to the queue.
+  using Tick = std::uint64_t;
+  // No time: above every tick the streaming road holds.
+  static constexpr Tick no_tick = ~Tick{0};
   struct Sample {
     Tick tick;
     T value{};
@@ -211,13 +214,11 @@ class UnaryTemporalOperator final : public StlOperator<T> {
   void update_queued(Output& out);
   // The streaming form of a delayed update; the child's outputs must ascend past the newest.
   void update_streaming(Output& out);
+  // Whether the child's new outputs keep to the streaming road: ascending past the newest kept
+  // step, within the tick limit.
   bool continues_in_order() const;
   // Moves the streaming state into the cache and queue, which handle any order of steps.
   void leave_streaming();
-  // Lets the step at p into the window deque, removing the ones it dominates.
-  void enter_window(Position p);
-  // The next time the streaming cursors have pending, if any, into `next`.
-  bool next_pending(Tick& next);
 
   // One evaluation pass over the queue in the mode's form; appends to `out`.
   void process_eval_buffer(const Context& context, Output& out);
@@ -262,16 +263,17 @@ class UnaryTemporalOperator final : public StlOperator<T> {
     // increase (G) from the front; NaN values are left out, as the fold ignores them.
     PositionRing<Position> window_extremes;
     Tick first_tick = 0;
+    // The latest step time the road takes: every window end stays below no_tick.
+    Tick tick_limit = 0;
     // The distinct shifts 0, start and end in ascending order and which of them are start and
     // end; per shift the first step whose shifted time may still be pending, and that time
-    // once found.
+    // once found (no_tick before).
     Tick shift_ticks[3] = {0, 0, 0};
     int shift_count = 0;
     int start_shift = 0;
     int end_shift = 0;
     Position cursors[3] = {0, 0, 0};
-    Tick pending[3] = {0, 0, 0};
-    bool has_pending[3] = {false, false, false};
+    Tick pending[3] = {no_tick, no_tick, no_tick};
     // The step held at the latest window start, and the first step not yet in the window deque.
     Position window_start = 0;
     Position window_next = 0;
@@ -283,7 +285,7 @@ class UnaryTemporalOperator final : public StlOperator<T> {
       first_tick = 0;
       for (int k = 0; k < 3; ++k) {
         cursors[k] = 0;
-        has_pending[k] = false;
+        pending[k] = no_tick;
       }
       window_start = 0;
       window_next = 0;
