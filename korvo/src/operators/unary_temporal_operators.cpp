@@ -572,7 +572,7 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in,
   child_->update(in, scratch_);
   if constexpr (can_stream) {
     if (streaming_) {
-      if (continues_in_order()) return update_streaming(out);
+      if (take_in_order()) return stream_windows(out);
       leave_streaming();
     }
   }
@@ -580,30 +580,43 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in,
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
-bool UnaryTemporalOperator<Kind, T, EAGER, ROSI>::continues_in_order() const {
-  bool first = stream_.samples.empty();
-  Tick newest = first ? 0 : stream_.samples.back().tick;
+bool UnaryTemporalOperator<Kind, T, EAGER, ROSI>::take_in_order() {
+  Stream& st = stream_;
+  const Position kept = st.samples.end();
   for (const Step<T>& step : scratch_) {
     Tick tick = 0;
-    if (!tick_of(step.timestamp, tick) || stream_.tick_limit < tick) return false;
-    if (!first && tick <= newest) return false;
-    first = false;
-    newest = tick;
+    if (!tick_of(step.timestamp, tick) || st.tick_limit < tick ||
+        (!st.samples.empty() && tick <= st.samples.back().tick)) {
+      // Not for this road: the steps taken so far go back, the queue takes them all.
+      st.samples.assign_range(st.samples.begin(), kept);
+      return false;
+    }
+    if (!first_ts_) {
+      first_ts_ = step.timestamp;
+      st.first_tick = tick;
+    }
+    st.samples.push_back({tick, step.value});
   }
   return true;
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
-void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::update_streaming(Output& out) {
+void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
+  switch (stream_.shift_count) {
+    case 1:
+      return stream_windows<1>(out);
+    case 2:
+      return stream_windows<2>(out);
+    default:
+      return stream_windows<3>(out);
+  }
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+template <int Shifts>
+void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
   if constexpr (can_stream) {
     Stream& st = stream_;
-    for (const Step<T>& step : scratch_) {
-      if (!first_ts_) {
-        first_ts_ = step.timestamp;
-        st.first_tick = to_tick(step.timestamp);
-      }
-      st.samples.push_back({to_tick(step.timestamp), step.value});
-    }
     if (st.samples.empty()) return;
     // The window deque holds distinct kept positions only: with the samples' capacity it never
     // grows inside the loop.
@@ -616,14 +629,13 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::update_streaming(Output& out) 
       Tick known_tick = 0;
       if (tick_of(*known, known_tick)) known_until = std::min(known_until, known_tick);
     }
-    const int shift_count = st.shift_count;
     const Tick first = st.first_tick;
     const Tick start = st.shift_ticks[st.start_shift];
     const Tick end = st.shift_ticks[st.end_shift];
-    Tick shifts[3];
-    Tick pending[3];
-    Position cursors[3];
-    for (int k = 0; k < 3; ++k) {
+    Tick shifts[Shifts];
+    Tick pending[Shifts];
+    Position cursors[Shifts];
+    for (int k = 0; k < Shifts; ++k) {
       shifts[k] = st.shift_ticks[k];
       pending[k] = st.pending[k];
       cursors[k] = st.cursors[k];
@@ -636,7 +648,7 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::update_streaming(Output& out) 
       // steps and the earliest is output (or found incomplete) first, so a time found here
       // never lies at or before an output one; only times before the first step are skipped.
       Tick tau = no_tick;
-      for (int k = 0; k < shift_count; ++k) {
+      for (int k = 0; k < Shifts; ++k) {
         if (pending[k] == no_tick) {
           const Tick from = first + shifts[k];
           for (Position& c = cursors[k]; c < samples.end; ++c) {
@@ -676,7 +688,7 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::update_streaming(Output& out) 
                                                      : samples[extremes[extremes.begin]].value;
       out.push_back(output_step(value, to_duration(tau)));
       emitted = true;
-      for (int k = 0; k < shift_count; ++k) {
+      for (int k = 0; k < Shifts; ++k) {
         if (pending[k] == tau) {
           pending[k] = no_tick;
           ++cursors[k];
@@ -684,7 +696,7 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::update_streaming(Output& out) 
       }
     }
     if (emitted) last_evaluated_ = out.back().timestamp;
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < Shifts; ++k) {
       st.pending[k] = pending[k];
       st.cursors[k] = cursors[k];
     }

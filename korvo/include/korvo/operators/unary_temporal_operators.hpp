@@ -212,11 +212,14 @@ class UnaryTemporalOperator final : public StlOperator<T> {
 
   // The update after the child's: the queue-and-cache form of every mode.
   void update_queued(Output& out);
-  // The streaming form of a delayed update; the child's outputs must ascend past the newest.
-  void update_streaming(Output& out);
-  // Whether the child's new outputs keep to the streaming road: ascending past the newest kept
-  // step, within the tick limit.
-  bool continues_in_order() const;
+  // Takes the child's new outputs onto the streaming road when they ascend past the newest kept
+  // step within the tick limit; false (and nothing taken) otherwise.
+  bool take_in_order();
+  // The streaming form of a delayed update after its steps are taken: outputs every pending
+  // time whose window is complete. The second form has the number of distinct shifts fixed.
+  void stream_windows(Output& out);
+  template <int Shifts>
+  void stream_windows(Output& out);
   // Moves the streaming state into the cache and queue, which handle any order of steps.
   void leave_streaming();
 
