@@ -250,14 +250,21 @@ std::optional<T> StlOperator::fold_window(const RingBuffer<double>& history, Dur
   const Duration window_start = t + interval.start;
   const Duration window_end = t + interval.end;
   if (!window_covered(history, window_end)) return std::nullopt;
-  T accumulator = is_eventually ? S::eventually_identity() : S::globally_identity();
+  // The fold starts from the window's first value, so that a window of NaN values alone is NaN
+  // as in the incremental operators; only an empty window gives the identity.
+  std::optional<T> accumulator;
   // Every stored step inside the window counts, whatever its signal.
   for (const Step<double>& step : history) {
     if (step.timestamp < window_start || window_end < step.timestamp) continue;
     const std::optional<T> value = child.value_at<T>(history, step.timestamp);
     if (!value) return std::nullopt;
-    accumulator = is_eventually ? S::or_(accumulator, *value) : S::and_(accumulator, *value);
+    if (!accumulator) {
+      accumulator = *value;
+    } else {
+      accumulator = is_eventually ? S::or_(*accumulator, *value) : S::and_(*accumulator, *value);
+    }
   }
+  if (!accumulator) return is_eventually ? S::eventually_identity() : S::globally_identity();
   return accumulator;
 }
 

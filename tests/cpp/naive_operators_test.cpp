@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
@@ -85,6 +86,11 @@ const Case robustness_cases[] = {
       {"x", 8, 2, "0ns:-1.0"},
       {"x", 6, 3, "1s:-1.0"},
       {"x", 7, 4, "2s:2.0"}}},
+    {"WindowOfNaNAloneIsNaN",
+     // NaN values are skipped by the fold; with nothing else in the window the fold is NaN, as
+     // in the incremental operators, and only an empty window gives the identity.
+     "F[0, 1](x > 0)",
+     {{"x", NAN, 0, ""}, {"x", NAN, 1, "0ns:NaN"}, {"x", 2, 2, "1s:2.0"}}},
     {"UntilWithoutCandidateIsBottom",
      "(x > 0) U[0, 0.5] (F[0, 1](x > 5))",
      {{"x", 2, 0, ""}, {"x", 1, 3, "1.5s:-inf"}}},

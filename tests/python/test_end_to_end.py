@@ -7,13 +7,15 @@
 - Every Rosi interval contains the exact robustness, and once data runs far past, the last
   interval of each covered time is exact.
 - reset, then the same trace, gives identical results.
+- With NaN samples, the incremental and the naive algorithm give the same verdicts.
 """
 
 import math
+import random
 
 import pytest
 
-from korvo_python import Monitor
+from korvo_python import Monitor, parse_formula
 from stl_reference import (
     NS,
     Evaluator,
@@ -176,3 +178,32 @@ def test_eager_gives_each_verdict_no_later_than_delayed():
         given[semantics] = [monitor.update(*sample).verdicts() for sample in samples]
     assert given["DelayedQualitative"] == [[], [(0.0, True)], [], [(1.0, False)]]
     assert given["EagerQualitative"] == given["DelayedQualitative"]
+
+
+NAN_FORMULAS = [
+    "F[0, 2](x > 0)",
+    "G[1, 3](x > 0)",
+    "G[0, 4](F[0, 1](x > 0))",
+    "(x > 0) && F[0, 1](x < 1)",
+    "!(G[0, 2]((x > 0) || (x < -1)))",
+]
+
+
+@pytest.mark.parametrize("seed", range(40))
+@pytest.mark.parametrize("formula", NAN_FORMULAS)
+def test_nan_samples_give_the_same_verdicts_in_both_algorithms(formula, seed):
+    # A NaN sample is skipped by every window fold; a window of NaN alone gives NaN.
+    rng = random.Random(seed)
+    samples = [
+        ("x", math.nan if rng.random() < 0.25 else float(rng.randint(-2, 2)), i * 0.5)
+        for i in range(30)
+    ]
+    verdicts = {}
+    for algorithm in ("Incremental", "Naive"):
+        monitor = Monitor(parse_formula(formula), algorithm=algorithm)
+        verdicts[algorithm] = [
+            (t, "NaN" if v != v else v)
+            for sample in samples
+            for t, v in monitor.update(*sample).verdicts()
+        ]
+    assert verdicts["Incremental"] == verdicts["Naive"], describe(formula, samples)
