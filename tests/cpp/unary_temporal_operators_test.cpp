@@ -422,6 +422,14 @@ TEST(UnaryStreamingTest, ALateOrRepeatedChildStepHandsOverToTheQueueAndCache) {
                            {{at(6, 6.0)}}}),
             (std::vector<std::string>{"", "", "0ns:1.0", "", "1s:0.5", "500ms:0.5",
                                       "2s:0.5 2.5s:2.0 3s:5.0 4s:5.0"}));
+
+  // One update whose second step repeats the first one's time: neither is streamed, the queue
+  // takes both, and the repeated value replaces the first.
+  auto [r, repeated] = over_scripted<Globally<double>>(window(0, 1));
+  EXPECT_EQ(
+      drive<double>(*repeated, *r,
+                    {{{at(0, 1.0)}}, {{at(1, 2.0)}}, {{at(2, 3.0), at(2, 0.0)}}, {{at(4, 1.0)}}}),
+      (std::vector<std::string>{"", "0ns:1.0", "1s:0.0", "2s:0.0 3s:0.0"}));
 }
 
 // ---- eager mode -----------------------------------------------------------------------------
