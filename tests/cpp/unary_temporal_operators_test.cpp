@@ -354,7 +354,7 @@ TEST(UnaryDelayedTest, StartAfterEndWindows) {
 // Delayed mode over truth values and numbers streams while the child's outputs ascend; an
 // operator given a cache keeps to the queue and cache. Both must give the same outputs, over
 // windows of every shape, several child steps per update, a child horizon behind its outputs,
-// and NaN values.
+// and NaN values, and on after a late or repeated step near the newest has handed over.
 template <class Op>
 class UnaryStreamingTest : public ::testing::Test {};
 
@@ -392,6 +392,19 @@ TYPED_TEST(UnaryStreamingTest, AgreesWithTheQueueAndCache) {
         }
         steps.push_back(output_step(value, t));
         t = t + gaps[pick(5)];
+      }
+      if (update >= 30 && round % 2 == 0 && steps.size() >= 2 && pick(3) == 0) {
+        // From here the streaming operator has handed over: a step between the last two, or
+        // the newest repeated with another value.
+        Step<T> extra = steps.back();
+        if (pick(2) == 0) {
+          extra.timestamp = steps[steps.size() - 2].timestamp + Duration{0, 1};
+        } else if constexpr (std::is_same_v<T, bool>) {
+          extra.value = !extra.value;
+        } else {
+          extra.value += 1;
+        }
+        if (!(steps.back().timestamp < extra.timestamp)) steps.push_back(extra);
       }
       std::optional<Duration> known;
       if (!steps.empty() && pick(4) == 0) known = saturating_sub(steps.back().timestamp, secs(0.5));
