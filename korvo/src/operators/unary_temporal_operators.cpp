@@ -6,9 +6,15 @@
 #include <memory>
 #include <utility>
 
+#include "ticks.hpp"
+
 namespace korvo {
 
 namespace {
+
+using ticks::tick_of;
+using ticks::to_duration;
+using ticks::to_tick;
 
 // The order of the NaN-ignoring minimum and maximum: -0 below +0.
 inline bool before(double a, double b) {
@@ -16,20 +22,6 @@ inline bool before(double a, double b) {
 }
 inline bool ranks_before(double a, double b) { return before(a, b); }
 inline bool ranks_before(bool a, bool b) { return !a && b; }
-
-using Tick = std::uint64_t;
-
-// A duration as whole nanoseconds, when that fits 64 bits (up to 584 years).
-inline bool tick_of(Duration d, Tick& tick) {
-  return !__builtin_mul_overflow(d.seconds, Tick{Duration::nanos_per_second}, &tick) &&
-         !__builtin_add_overflow(tick, Tick{d.nanoseconds}, &tick);
-}
-// The same, for a duration known to fit.
-inline Tick to_tick(Duration d) { return d.seconds * Duration::nanos_per_second + d.nanoseconds; }
-inline Duration to_duration(Tick t) {
-  return {t / Duration::nanos_per_second,
-          static_cast<std::uint32_t>(t % Duration::nanos_per_second)};
-}
 
 inline bool holds_nan(bool) { return false; }
 inline bool holds_nan(double v) { return v != v; }

@@ -1,0 +1,27 @@
+// Times as whole nanoseconds in one machine word, for the streaming roads of the delayed
+// operators: they add, subtract and compare in an instruction each, where a `Duration` needs
+// a carry between its fields. A duration fits below 2^64 ns (584 years); the roads hand later
+// times over to the operators' general form.
+#pragma once
+
+#include <cstdint>
+
+#include "korvo/core.hpp"
+
+namespace korvo::ticks {
+
+using Tick = std::uint64_t;
+
+// No time: above every tick a road holds.
+inline constexpr Tick no_tick = ~Tick{0};
+
+// The duration as a tick, when that fits 64 bits.
+inline bool tick_of(Duration d, Tick& tick) {
+  return !__builtin_mul_overflow(d.seconds, Tick{Duration::nanos_per_second}, &tick) &&
+         !__builtin_add_overflow(tick, Tick{d.nanoseconds}, &tick);
+}
+// The same, for a duration known to fit.
+inline Tick to_tick(Duration d) { return d.seconds * Duration::nanos_per_second + d.nanoseconds; }
+inline Duration to_duration(Tick t) { return Duration::from_nanos(t); }
+
+}  // namespace korvo::ticks
