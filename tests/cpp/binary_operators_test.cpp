@@ -170,6 +170,90 @@ TEST(BinaryDelayedTest, KnownThroughCapsTheWatermark) {
   });
 }
 
+// Delayed mode over truth values and numbers streams while both children's outputs ascend; an
+// operator given caches keeps to them. Both must give the same outputs, over random ascending
+// child outputs (either child silent for a while, several steps an update, child horizons
+// behind or ahead of their outputs, NaN values), and on after a late or repeated step near the
+// newest has handed over.
+template <class Op>
+class BinaryStreamingTest : public ::testing::Test {};
+
+using StreamingOperators = ::testing::Types<And<bool>, And<double>, Or<bool>, Or<double>>;
+TYPED_TEST_SUITE(BinaryStreamingTest, StreamingOperators);
+
+TYPED_TEST(BinaryStreamingTest, AgreesWithTheCaches) {
+  using Op = TypeParam;
+  using T = typename Op::Value;
+  std::mt19937 rng(20261216);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::vector<Duration> gaps = {Duration{0, 1}, secs(0.25), secs(0.5), secs(1),
+                                      Duration{1, 300'000'007}};
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    auto [sl, streaming_left] = scripted<T>();
+    auto [sr, streaming_right] = scripted<T>();
+    auto [cl, cached_left] = scripted<T>();
+    auto [cr, cached_right] = scripted<T>();
+    Op streaming(std::move(streaming_left), std::move(streaming_right));
+    Op cached(std::move(cached_left), std::move(cached_right), RingBuffer<T>{}, RingBuffer<T>{});
+    Duration next[2] = {secs(pick(3)), secs(pick(3))};
+    for (int update = 0; update < 60; ++update) {
+      std::vector<Step<T>> steps[2];
+      std::optional<Duration> known[2];
+      for (int side = 0; side < 2; ++side) {
+        // Each child stays silent now and then, for a few updates.
+        if (pick(5) == 0) continue;
+        for (int n = pick(3); n > 0; --n) {
+          T value{};
+          if constexpr (std::is_same_v<T, bool>) {
+            value = pick(2) == 0;
+          } else {
+            value = pick(12) == 0 ? nan : static_cast<double>(pick(9) - 4) * 0.5;
+          }
+          steps[side].push_back(output_step(value, next[side]));
+          next[side] = next[side] + gaps[pick(5)];
+        }
+        if (!steps[side].empty() && pick(4) == 0) {
+          known[side] = pick(2) == 0 ? saturating_sub(steps[side].back().timestamp, secs(0.5))
+                                     : steps[side].back().timestamp + secs(0.25);
+        }
+        if (update >= 30 && round % 2 == 0 && steps[side].size() >= 2 && pick(3) == 0) {
+          // From here the streaming operator has handed over: a step between the last two, or
+          // the newest repeated with another value.
+          Step<T> extra = steps[side].back();
+          if (pick(2) == 0) {
+            extra.timestamp = steps[side][steps[side].size() - 2].timestamp + Duration{0, 1};
+          } else if constexpr (std::is_same_v<T, bool>) {
+            extra.value = !extra.value;
+          } else {
+            extra.value += 1;
+          }
+          if (!(steps[side].back().timestamp < extra.timestamp)) steps[side].push_back(extra);
+        }
+      }
+      sl->next = steps[0];
+      sr->next = steps[1];
+      cl->next = steps[0];
+      cr->next = steps[1];
+      sl->known = cl->known = known[0];
+      sr->known = cr->known = known[1];
+      ASSERT_EQ(describe(feed<T>(streaming, sample("x", 0, 0))),
+                describe(feed<T>(cached, sample("x", 0, 0))))
+          << "update " << update;
+    }
+  }
+}
+
+TEST(BinaryStreamingTest, ALateStepHandsOverToTheCaches) {
+  // The walk has passed 2 s when the left child outputs 1.5 s: the caches take the kept steps
+  // and drop that step, as they drop every step at or before the last evaluated time.
+  run_script<And<double>>({
+      {{at(0, 1.0), at(2, 3.0)}, {at(0, 2.0), at(2, 5.0)}, "0ns:1.0 2s:3.0"},
+      {{at(1.5, -1.0), at(3, 4.0)}, {at(3, 0.0)}, "3s:0.0"},
+      {{at(4, 2.0)}, {at(4, 6.0)}, "4s:2.0"},
+  });
+}
+
 // ---- eager mode ------------------------------------------------------------------------
 
 struct EagerRow {

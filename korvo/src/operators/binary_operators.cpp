@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "ticks.hpp"
+
 namespace korvo {
 
 namespace {
@@ -151,6 +153,11 @@ BinaryOperator<Kind, T, EAGER, ROSI>::BinaryOperator(OperatorPtr<T> left, Operat
                                                      std::optional<RingBuffer<T>> left_cache,
                                                      std::optional<RingBuffer<T>> right_cache)
     : left_(std::move(left)), right_(std::move(right)) {
+  if constexpr (can_stream) {
+    // Given caches are the general form's state.
+    streamable_ = !left_cache && !right_cache;
+    streaming_ = streamable_;
+  }
   left_lookahead_ = left_->get_max_lookahead();
   right_lookahead_ = right_->get_max_lookahead();
   max_lookahead_ = std::max(left_lookahead_, right_lookahead_);
@@ -188,7 +195,10 @@ BinaryOperator<Kind, T, EAGER, ROSI>::BinaryOperator(const BinaryOperator& other
       right_lookahead_(other.right_lookahead_),
       last_evaluated_(other.last_evaluated_),
       walked_(other.walked_),
-      walk_cursors_(other.walk_cursors_) {}
+      walk_cursors_(other.walk_cursors_),
+      streamable_(other.streamable_),
+      streaming_(other.streaming_),
+      walked_tick_(other.walked_tick_) {}
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::fmt(std::string& out) const {
@@ -310,16 +320,17 @@ bool BinaryOperator<Kind, T, EAGER, ROSI>::replace_rosi(Side& side, const Step<T
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-[[gnu::always_inline]] inline void BinaryOperator<Kind, T, EAGER, ROSI>::update_side(
+[[gnu::always_inline]] inline void BinaryOperator<Kind, T, EAGER, ROSI>::run_child(
     const Step<double>& in, bool routed, StlOperator<T>& child, Side& side) {
-  Output& scratch = side.scratch;
-  bool outputs = false;
-  if (routed) {
-    scratch.clear();
-    child.update(in, scratch);
-    outputs = !scratch.empty();
-  }
-  if (outputs) {
+  side.scratch.clear();
+  if (routed) child.update(in, side.scratch);
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+[[gnu::always_inline]] inline void BinaryOperator<Kind, T, EAGER, ROSI>::raise_watermark(
+    StlOperator<T>& child, Side& side) {
+  const Output& scratch = side.scratch;
+  if (!scratch.empty()) {
     const Duration last = scratch.back().timestamp;
     if (!side.latest || *side.latest < last) side.latest = last;
   }
@@ -341,14 +352,108 @@ template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
     }
     side.watermark = watermark;
   }
-  if (!outputs) return;
-  for (const Step<T>& step : scratch) {
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+[[gnu::always_inline]] inline void BinaryOperator<Kind, T, EAGER, ROSI>::absorb(
+    StlOperator<T>& child, Side& side) {
+  raise_watermark(child, side);
+  for (const Step<T>& step : side.scratch) {
     if constexpr (ROSI) {
       buffer_rosi(side, step);
     } else {
       buffer(side, step);
     }
   }
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+bool BinaryOperator<Kind, T, EAGER, ROSI>::take_in_order() {
+  const auto in_order = [this](const Side& side) {
+    if (side.scratch.empty()) return true;
+    bool any = !side.samples.empty() || walked_;
+    Tick newest = side.samples.empty() ? 0 : side.samples.back().tick;
+    if (walked_) newest = std::max(newest, walked_tick_);
+    for (const Step<T>& step : side.scratch) {
+      Tick tick = 0;
+      // A step that holds for a limited time only (no operator gives one) is for the caches.
+      if (!ticks::tick_of(step.timestamp, tick) || tick == ticks::no_tick ||
+          step.hold_until != Duration::open_end() || (any && tick <= newest)) {
+        return false;
+      }
+      any = true;
+      newest = tick;
+    }
+    return true;
+  };
+  if (!in_order(left_side_) || !in_order(right_side_)) return false;
+  for (Side* side : {&left_side_, &right_side_}) {
+    for (const Step<T>& step : side->scratch) {
+      side->samples.push_back({ticks::to_tick(step.timestamp), step.value});
+    }
+  }
+  return true;
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+void BinaryOperator<Kind, T, EAGER, ROSI>::stream(Output& out) {
+  raise_watermark(*left_, left_side_);
+  raise_watermark(*right_, right_side_);
+  const std::optional<Duration> settled = settled_horizon();
+  if (!settled) return;
+  Tick limit = ticks::no_tick - 1;
+  if (Tick tick = 0; ticks::tick_of(*settled, tick)) limit = std::min(limit, tick);
+
+  // Local copies: stores into `out` could otherwise alias every field.
+  const typename PositionRing<Sample>::Span left = left_side_.samples.span();
+  const typename PositionRing<Sample>::Span right = right_side_.samples.span();
+  Position ln = left_side_.next;
+  Position rn = right_side_.next;
+  Tick walked = 0;
+  bool any = false;
+  bool emitted = false;
+  for (;;) {
+    const Tick lt = ln < left.end ? left[ln].tick : ticks::no_tick;
+    const Tick rt = rn < right.end ? right[rn].tick : ticks::no_tick;
+    const Tick t = std::min(lt, rt);
+    if (limit < t) break;
+    ln += lt == t;
+    rn += rt == t;
+    // A time before either child's first output has no value for good.
+    if (ln > left.begin && rn > right.begin) {
+      out.push_back(
+          output_step(combine(left[ln - 1].value, right[rn - 1].value), ticks::to_duration(t)));
+      emitted = true;
+    }
+    walked = t;
+    any = true;
+  }
+  left_side_.next = ln;
+  right_side_.next = rn;
+  if (any) {
+    walked_ = ticks::to_duration(walked);
+    walked_tick_ = walked;
+  }
+  if (emitted) last_evaluated_ = out.back().timestamp;
+  // Later times hold the step in force at the walked time, or a later one.
+  if (ln > left.begin) left_side_.samples.pop_front_to(ln - 1);
+  if (rn > right.begin) right_side_.samples.pop_front_to(rn - 1);
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+void BinaryOperator<Kind, T, EAGER, ROSI>::leave_streaming() {
+  streaming_ = false;
+  for (Side* side : {&left_side_, &right_side_}) {
+    side->cache.clear();
+    for (Position p = side->samples.begin(); p < side->samples.end(); ++p) {
+      side->cache.insert_step(Step<T>{output_name(), side->samples[p].value,
+                                      ticks::to_duration(side->samples[p].tick)});
+    }
+    side->samples.clear();
+    side->next = 0;
+  }
+  // The walk cursors are found again from `walked_`.
+  walk_cursors_ = false;
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
@@ -512,9 +617,26 @@ inline void BinaryOperator<Kind, T, EAGER, ROSI>::prune_side(Side& side, Duratio
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
   const Route r = route(in.signal);
-  update_side(in, r.left, *left_, left_side_);
-  update_side(in, r.right, *right_, right_side_);
+  if constexpr (can_stream) {
+    if (streaming_) {
+      run_child(in, r.left, *left_, left_side_);
+      run_child(in, r.right, *right_, right_side_);
+      if (take_in_order()) return stream(out);
+      leave_streaming();
+      absorb(*left_, left_side_);
+      absorb(*right_, right_side_);
+      return finish(out);
+    }
+  }
+  run_child(in, r.left, *left_, left_side_);
+  absorb(*left_, left_side_);
+  run_child(in, r.right, *right_, right_side_);
+  absorb(*right_, right_side_);
+  finish(out);
+}
 
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+[[gnu::always_inline]] inline void BinaryOperator<Kind, T, EAGER, ROSI>::finish(Output& out) {
   const std::size_t first = out.size();
   if constexpr (ROSI) {
     evaluate_rosi(out);
@@ -549,7 +671,10 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::reset() {
     side->watermark.reset();
     side->walked = 0;
     side->open = 0;
+    side->samples.clear();
+    side->next = 0;
   }
+  streaming_ = streamable_;
   unsettled_.clear();
   last_evaluated_.reset();
   walked_.reset();
@@ -578,6 +703,7 @@ std::size_t BinaryOperator<Kind, T, EAGER, ROSI>::total_size() const {
          (left_side_.cache.capacity() + right_side_.cache.capacity() +
           left_side_.scratch.capacity() + right_side_.scratch.capacity()) *
              sizeof(Step<T>) +
+         (left_side_.samples.capacity() + right_side_.samples.capacity()) * sizeof(Sample) +
          unsettled_.capacity() * sizeof(Duration) +
          (left_signals_.capacity() + right_signals_.capacity()) * sizeof(Name) +
          left_->total_size() + right_->total_size();

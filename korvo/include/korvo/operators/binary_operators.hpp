@@ -17,6 +17,12 @@
 //   child's watermark) or that is not exact yet is replaced by the undecided value; later
 //   updates narrow those times, and a cached value stays until it is exact.
 //
+// Delayed mode over truth values and numbers takes a shorter road while both children's outputs
+// arrive strictly in time order past the walked time, as delayed children's always do: each
+// side keeps its steps from the one in force at the walked time on, and the walk merges the two
+// by position. It gives the outputs of the caches and walk described here; a late or repeated
+// step hands the steps over to the caches for good.
+//
 // The caches are pruned after every update to the step held at the prune guard (the settled
 // horizon minus the lookahead) and what follows it, so they stay short in steady state.
 //
@@ -30,13 +36,16 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "korvo/core.hpp"
 #include "korvo/operator.hpp"
+#include "korvo/position_ring.hpp"
 #include "korvo/ring_buffer.hpp"
 #include "korvo/signal_set.hpp"
 
@@ -120,6 +129,16 @@ class BinaryOperator final : public StlOperator<T> {
  private:
   using Semantics = RobustnessSemantics<T>;
 
+  // Whether delayed mode may take the streaming road at all (see the file comment).
+  static constexpr bool can_stream = !EAGER && !ROSI && !std::is_same_v<T, RobustnessInterval>;
+  // A time as whole nanoseconds (the road takes times below 2^64 ns).
+  using Tick = std::uint64_t;
+  struct Sample {
+    Tick tick;
+    T value{};
+  };
+  using Position = PositionRing<Sample>::Position;
+
   // One child with what the operator keeps of it.
   struct Side {
     RingBuffer<T> cache;
@@ -134,6 +153,10 @@ class BinaryOperator final : public StlOperator<T> {
     // RoSI mode: how many cached values are not exact, and the earliest of their times.
     std::size_t open = 0;
     Duration first_open;
+    // The streaming road: the child's steps from the one in force at the walked time on, and
+    // the first of them not walked yet.
+    PositionRing<Sample> samples;
+    Position next = 0;
   };
 
   // Which children read a signal, remembered per interned name: the same storage always holds
@@ -151,9 +174,15 @@ class BinaryOperator final : public StlOperator<T> {
 
   // The steps of `update`, each used once there and inlined into it.
   [[gnu::always_inline]] Route route(Name signal);
-  // Steps 1 to 4 of an update for one side: route, raise and cap the watermark, buffer.
-  [[gnu::always_inline]] void update_side(const Step<double>& in, bool routed,
-                                          StlOperator<T>& child, Side& side);
+  // Steps 1 to 4 of an update for one side: the routed child's update into the side's scratch
+  // (emptied otherwise), then raising and capping the watermark and buffering.
+  [[gnu::always_inline]] void run_child(const Step<double>& in, bool routed, StlOperator<T>& child,
+                                        Side& side);
+  [[gnu::always_inline]] void absorb(StlOperator<T>& child, Side& side);
+  // The latest output time and the watermark after the child's update.
+  [[gnu::always_inline]] void raise_watermark(StlOperator<T>& child, Side& side);
+  // Evaluation, pruning and the last evaluated time, after both sides are absorbed.
+  [[gnu::always_inline]] void finish(Output& out);
   [[gnu::always_inline]] void buffer(Side& side, const Step<T>& step);
   [[gnu::always_inline]] void buffer_rosi(Side& side, const Step<T>& step);
   // A child output for a time not after the newest cached one: replaces the value when that
@@ -171,6 +200,15 @@ class BinaryOperator final : public StlOperator<T> {
   [[gnu::always_inline]] void evaluate_rosi(Output& out) const;
   [[gnu::always_inline]] void prune();
   [[gnu::always_inline]] void prune_side(Side& side, Duration guard);
+
+  // The streaming road: takes both sides' new outputs when each ascends past its newest kept
+  // step and past the walked time, within 2^64 ns, and holds until the next; false (and
+  // nothing taken) otherwise.
+  bool take_in_order();
+  // The rest of a streaming update: watermarks, the merging walk, pruning.
+  void stream(Output& out);
+  // Moves the kept steps into the caches, which handle any order of steps.
+  void leave_streaming();
 
   OperatorPtr<T> left_;
   OperatorPtr<T> right_;
@@ -192,6 +230,11 @@ class BinaryOperator final : public StlOperator<T> {
   // start. When `walk_cursors_` is false the sides' `walked` counts must be found again.
   std::optional<Duration> walked_;
   bool walk_cursors_ = true;
+  // The streaming road: whether it may be taken after a reset, and whether it is taken now;
+  // `walked_` as a tick while it is.
+  bool streamable_ = false;
+  bool streaming_ = false;
+  Tick walked_tick_ = 0;
 };
 
 template <class T, bool EAGER = false, bool ROSI = false>

@@ -213,7 +213,8 @@ class UnaryTemporalOperator final : public StlOperator<T> {
   // The update after the child's: the queue-and-cache form of every mode.
   void update_queued(Output& out);
   // Takes the child's new outputs onto the streaming road when they ascend past the newest kept
-  // step within the tick limit; false (and nothing taken) otherwise.
+  // step within the tick limit and each holds until the next; false (and nothing taken)
+  // otherwise.
   bool take_in_order();
   // The streaming form of a delayed update after its steps are taken: outputs every pending
   // time whose window is complete. The second form has the number of distinct shifts fixed.
