@@ -617,6 +617,7 @@ inline void BinaryOperator<Kind, T, EAGER, ROSI>::prune_side(Side& side, Duratio
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
   const Route r = route(in.signal);
+  bool absorbed = false;
   if constexpr (can_stream) {
     if (streaming_) {
       run_child(in, r.left, *left_, left_side_);
@@ -625,18 +626,16 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in, Output
       leave_streaming();
       absorb(*left_, left_side_);
       absorb(*right_, right_side_);
-      return finish(out);
+      absorbed = true;
     }
   }
-  run_child(in, r.left, *left_, left_side_);
-  absorb(*left_, left_side_);
-  run_child(in, r.right, *right_, right_side_);
-  absorb(*right_, right_side_);
-  finish(out);
-}
+  if (!absorbed) {
+    run_child(in, r.left, *left_, left_side_);
+    absorb(*left_, left_side_);
+    run_child(in, r.right, *right_, right_side_);
+    absorb(*right_, right_side_);
+  }
 
-template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-[[gnu::always_inline]] inline void BinaryOperator<Kind, T, EAGER, ROSI>::finish(Output& out) {
   const std::size_t first = out.size();
   if constexpr (ROSI) {
     evaluate_rosi(out);

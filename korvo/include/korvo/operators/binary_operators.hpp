@@ -181,8 +181,6 @@ class BinaryOperator final : public StlOperator<T> {
   [[gnu::always_inline]] void absorb(StlOperator<T>& child, Side& side);
   // The latest output time and the watermark after the child's update.
   [[gnu::always_inline]] void raise_watermark(StlOperator<T>& child, Side& side);
-  // Evaluation, pruning and the last evaluated time, after both sides are absorbed.
-  [[gnu::always_inline]] void finish(Output& out);
   [[gnu::always_inline]] void buffer(Side& side, const Step<T>& step);
   [[gnu::always_inline]] void buffer_rosi(Side& side, const Step<T>& step);
   // A child output for a time not after the newest cached one: replaces the value when that
