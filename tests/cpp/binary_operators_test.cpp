@@ -184,10 +184,8 @@ TYPED_TEST_SUITE(BinaryStreamingTest, StreamingOperators);
 TYPED_TEST(BinaryStreamingTest, AgreesWithTheCaches) {
   using Op = TypeParam;
   using T = typename Op::Value;
-  std::mt19937 rng(20261216);
-  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  const std::vector<Duration> gaps = {Duration{0, 1}, secs(0.25), secs(0.5), secs(1),
-                                      Duration{1, 300'000'007}};
+  testing::RandomOutputs<T> random(20261216);
+  auto pick = [&](int n) { return random.pick(n); };
   for (int round = 0; round < 400; ++round) {
     SCOPED_TRACE(round);
     auto [sl, streaming_left] = scripted<T>();
@@ -204,31 +202,16 @@ TYPED_TEST(BinaryStreamingTest, AgreesWithTheCaches) {
         // Each child stays silent now and then, for a few updates.
         if (pick(5) == 0) continue;
         for (int n = pick(3); n > 0; --n) {
-          T value{};
-          if constexpr (std::is_same_v<T, bool>) {
-            value = pick(2) == 0;
-          } else {
-            value = pick(12) == 0 ? nan : static_cast<double>(pick(9) - 4) * 0.5;
-          }
-          steps[side].push_back(output_step(value, next[side]));
-          next[side] = next[side] + gaps[pick(5)];
+          steps[side].push_back(output_step(random.value(), next[side]));
+          next[side] = next[side] + random.gap();
         }
         if (!steps[side].empty() && pick(4) == 0) {
           known[side] = pick(2) == 0 ? saturating_sub(steps[side].back().timestamp, secs(0.5))
                                      : steps[side].back().timestamp + secs(0.25);
         }
+        // From here the streaming operator hands over.
         if (update >= 30 && round % 2 == 0 && steps[side].size() >= 2 && pick(3) == 0) {
-          // From here the streaming operator has handed over: a step between the last two, or
-          // the newest repeated with another value.
-          Step<T> extra = steps[side].back();
-          if (pick(2) == 0) {
-            extra.timestamp = steps[side][steps[side].size() - 2].timestamp + Duration{0, 1};
-          } else if constexpr (std::is_same_v<T, bool>) {
-            extra.value = !extra.value;
-          } else {
-            extra.value += 1;
-          }
-          if (!(steps[side].back().timestamp < extra.timestamp)) steps[side].push_back(extra);
+          random.add_late_or_repeated(steps[side]);
         }
       }
       sl->next = steps[0];

@@ -1,14 +1,20 @@
-// Helpers shared by the pointwise operator tests: building input steps, feeding operators, and
-// a scripted child operator whose outputs, lookahead, reach and known_through a test chooses.
+// Helpers shared by the pointwise operator tests: building input steps, feeding operators, a
+// scripted child operator whose outputs, lookahead, reach and known_through a test chooses, and
+// random child outputs for the tests that compare an operator's streaming road with its
+// general form.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -97,5 +103,47 @@ std::string describe(const Steps& steps) {
   }
   return s;
 }
+
+// Random child outputs: values, gaps between ascending steps, and the steps that make a
+// streaming road hand over.
+template <class T>
+class RandomOutputs {
+ public:
+  explicit RandomOutputs(std::uint32_t seed) : rng_(seed) {}
+
+  // 0 to n - 1.
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+  // A truth value, or a number in half steps from -2 to 2 and NaN one time in twelve.
+  T value() {
+    if constexpr (std::is_same_v<T, bool>) {
+      return pick(2) == 0;
+    } else {
+      return pick(12) == 0 ? std::numeric_limits<double>::quiet_NaN()
+                           : static_cast<double>(pick(9) - 4) * 0.5;
+    }
+  }
+  // 1 ns, 0.25 s, 0.5 s, 1 s or 1.300000007 s.
+  Duration gap() {
+    static const Duration gaps[] = {Duration{0, 1}, secs(0.25), secs(0.5), secs(1),
+                                    Duration{1, 300'000'007}};
+    return gaps[pick(5)];
+  }
+  // Appends to ascending steps (two at least) a step between the last two, or the newest again
+  // with another value.
+  void add_late_or_repeated(std::vector<Step<T>>& steps) {
+    Step<T> extra = steps.back();
+    if (pick(2) == 0) {
+      extra.timestamp = steps[steps.size() - 2].timestamp + Duration{0, 1};
+    } else if constexpr (std::is_same_v<T, bool>) {
+      extra.value = !extra.value;
+    } else {
+      extra.value += 1;
+    }
+    if (!(steps.back().timestamp < extra.timestamp)) steps.push_back(extra);
+  }
+
+ private:
+  std::mt19937 rng_;
+};
 
 }  // namespace korvo::testing

@@ -365,12 +365,10 @@ TYPED_TEST_SUITE(UnaryStreamingTest, StreamingOperators);
 TYPED_TEST(UnaryStreamingTest, AgreesWithTheQueueAndCache) {
   using Op = TypeParam;
   using T = typename Op::Value;
-  std::mt19937 rng(20261216);
-  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  testing::RandomOutputs<T> random(20261216);
+  auto pick = [&](int n) { return random.pick(n); };
   const std::vector<Duration> bounds = {secs(0), secs(0.5), secs(1), Duration{2, 250'000'001},
                                         secs(3)};
-  const std::vector<Duration> gaps = {Duration{0, 1}, secs(0.25), secs(0.5), secs(1),
-                                      Duration{1, 300'000'007}};
   for (int round = 0; round < 400; ++round) {
     Duration start = bounds[pick(5)];
     Duration end = bounds[pick(5)];
@@ -384,27 +382,12 @@ TYPED_TEST(UnaryStreamingTest, AgreesWithTheQueueAndCache) {
     for (int update = 0; update < 60; ++update) {
       std::vector<Step<T>> steps;
       for (int n = pick(4); n > 0; --n) {
-        T value{};
-        if constexpr (std::is_same_v<T, bool>) {
-          value = pick(2) == 0;
-        } else {
-          value = pick(12) == 0 ? nan : static_cast<double>(pick(9) - 4) * 0.5;
-        }
-        steps.push_back(output_step(value, t));
-        t = t + gaps[pick(5)];
+        steps.push_back(output_step(random.value(), t));
+        t = t + random.gap();
       }
+      // From here the streaming operator hands over.
       if (update >= 30 && round % 2 == 0 && steps.size() >= 2 && pick(3) == 0) {
-        // From here the streaming operator has handed over: a step between the last two, or
-        // the newest repeated with another value.
-        Step<T> extra = steps.back();
-        if (pick(2) == 0) {
-          extra.timestamp = steps[steps.size() - 2].timestamp + Duration{0, 1};
-        } else if constexpr (std::is_same_v<T, bool>) {
-          extra.value = !extra.value;
-        } else {
-          extra.value += 1;
-        }
-        if (!(steps.back().timestamp < extra.timestamp)) steps.push_back(extra);
+        random.add_late_or_repeated(steps);
       }
       std::optional<Duration> known;
       if (!steps.empty() && pick(4) == 0) known = saturating_sub(steps.back().timestamp, secs(0.5));
