@@ -36,6 +36,19 @@ std::size_t depth_of(const FormulaDefinition::Node& node) {
 
 }  // namespace
 
+void formula_text::write_comparison(std::string& out, Name signal, bool greater, double threshold) {
+  out += signal.view();
+  out += greater ? " > " : " < ";
+  write_plain_number(out, threshold);
+}
+
+void formula_text::write_variable_comparison(std::string& out, Name signal, bool greater,
+                                             Name variable) {
+  out += signal.view();
+  out += greater ? " > $" : " < $";
+  out += variable.view();
+}
+
 void formula_text::write_interval(std::string& out, const TimeInterval& interval) {
   out += '[';
   write_plain_number(out, interval.start.as_secs_f64());
@@ -99,28 +112,18 @@ FormulaPtr FormulaDefinition::clone() const {
 
 void FormulaDefinition::fmt(std::string& out) const {
   using formula_text::write_binary;
+  using formula_text::write_comparison;
   using formula_text::write_temporal;
   using formula_text::write_until;
+  using formula_text::write_variable_comparison;
   std::visit(Overloaded{
-                 [&](const GreaterThan& n) {
-                   out += n.signal.view();
-                   out += " > ";
-                   write_plain_number(out, n.value);
-                 },
-                 [&](const LessThan& n) {
-                   out += n.signal.view();
-                   out += " < ";
-                   write_plain_number(out, n.value);
-                 },
+                 [&](const GreaterThan& n) { write_comparison(out, n.signal, true, n.value); },
+                 [&](const LessThan& n) { write_comparison(out, n.signal, false, n.value); },
                  [&](const GreaterThanVar& n) {
-                   out += n.signal.view();
-                   out += " > $";
-                   out += n.variable.view();
+                   write_variable_comparison(out, n.signal, true, n.variable);
                  },
                  [&](const LessThanVar& n) {
-                   out += n.signal.view();
-                   out += " < $";
-                   out += n.variable.view();
+                   write_variable_comparison(out, n.signal, false, n.variable);
                  },
                  [&](const True&) { out += "True"; },
                  [&](const False&) { out += "False"; },

@@ -136,15 +136,9 @@ void StlOperator::fmt(std::string& out) const {
           [&](const True&) { out += "True"; },
           [&](const False&) { out += "False"; },
           [&](const GreaterThan& n) {
-            out += n.signal.view();
-            out += " > ";
-            write_plain_number(out, n.value);
+            formula_text::write_comparison(out, n.signal, true, n.value);
           },
-          [&](const LessThan& n) {
-            out += n.signal.view();
-            out += " < ";
-            write_plain_number(out, n.value);
-          },
+          [&](const LessThan& n) { formula_text::write_comparison(out, n.signal, false, n.value); },
       },
       node_);
 }

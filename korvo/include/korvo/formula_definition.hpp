@@ -129,6 +129,10 @@ void collect_signals(const FormulaDefinition& formula, SignalSet& set);
 namespace formula_text {
 // "[start, end]"
 void write_interval(std::string& out, const TimeInterval& interval);
+// "x > 5" or "x < 5", the threshold in the plain number form
+void write_comparison(std::string& out, Name signal, bool greater, double threshold);
+// "x > $v" or "x < $v"
+void write_variable_comparison(std::string& out, Name signal, bool greater, Name variable);
 // "(left) sign (right)"
 template <class Node>
 void write_binary(std::string& out, const Node& left, std::string_view sign, const Node& right) {

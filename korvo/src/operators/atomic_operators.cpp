@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "korvo/formula_definition.hpp"
 #include "korvo/stop.hpp"
 
 namespace korvo {
@@ -96,19 +97,15 @@ void Predicate::fmt(std::string& out) const {
   switch (kind_.index()) {
     case 0:
     case 1:
-      out += signal().view();
-      out += is_greater() ? " > " : " < ";
-      write_plain_number(out, threshold());
+      formula_text::write_comparison(out, signal(), is_greater(), threshold());
       break;
     case 2:
-      out += signal().view();
-      out += " < $";
-      out += std::get<LessThanVar>(kind_).variable.view();
+      formula_text::write_variable_comparison(out, signal(), false,
+                                              std::get<LessThanVar>(kind_).variable);
       break;
     case 3:
-      out += signal().view();
-      out += " > $";
-      out += std::get<GreaterThanVar>(kind_).variable.view();
+      formula_text::write_variable_comparison(out, signal(), true,
+                                              std::get<GreaterThanVar>(kind_).variable);
       break;
     case 4:
       out += "True";
