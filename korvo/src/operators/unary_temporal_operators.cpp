@@ -17,11 +17,18 @@ using ticks::to_duration;
 using ticks::to_tick;
 
 // The order of the NaN-ignoring minimum and maximum: -0 below +0.
-inline bool before(double a, double b) {
+inline bool ranks_before(double a, double b) {
   return a < b || (a == b && __builtin_signbit(a) && !__builtin_signbit(b));
 }
-inline bool ranks_before(double a, double b) { return before(a, b); }
 inline bool ranks_before(bool a, bool b) { return !a && b; }
+
+// Whether a newer value in a sliding window makes an older one irrelevant to every later
+// window, all of which hold both: it is at least as large for a maximum, at most as large for a
+// minimum.
+template <class V>
+inline bool outranks(const V& newer, const V& older, bool is_max) {
+  return is_max ? !ranks_before(newer, older) : !ranks_before(older, newer);
+}
 
 inline bool holds_nan(bool) { return false; }
 inline bool holds_nan(double v) { return v != v; }
@@ -452,9 +459,7 @@ class WindowSweep {
       if (k != k) continue;  // NaN
       std::vector<std::size_t>& d = deques_[c];
       while (d.size() > heads_[c]) {
-        const double back = C::key(cache_[d.back()].value, c);
-        const bool dominated = is_max ? !before(k, back) : !before(back, k);
-        if (!dominated) break;
+        if (!outranks(k, C::key(cache_[d.back()].value, c), is_max)) break;
         d.pop_back();
       }
       d.push_back(i);
@@ -658,14 +663,12 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
       const Tick wb = tau + end;
       if (known_until < wb) break;
       const Tick wa = tau + start;
-      // Let the steps up to the window end into the deque: a value at least as large (F) or as
-      // small (G) as an older one makes the older irrelevant to every later window.
+      // Let the steps up to the window end into the deque.
       for (; window_next < samples.end && samples[window_next].tick <= wb; ++window_next) {
         const T& value = samples[window_next].value;
         if (holds_nan(value)) continue;
-        while (extremes.begin != extremes.end) {
-          const T& older = samples[extremes[extremes.end - 1]].value;
-          if (is_max ? ranks_before(value, older) : ranks_before(older, value)) break;
+        while (extremes.begin != extremes.end &&
+               outranks(value, samples[extremes[extremes.end - 1]].value, is_max)) {
           --extremes.end;
         }
         extremes[extremes.end++] = window_next;
