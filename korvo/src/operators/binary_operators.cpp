@@ -371,18 +371,13 @@ template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 bool BinaryOperator<Kind, T, EAGER, ROSI>::take_in_order() {
   const auto in_order = [this](const Side& side) {
     if (side.scratch.empty()) return true;
-    bool any = !side.samples.empty() || walked_;
-    Tick newest = side.samples.empty() ? 0 : side.samples.back().tick;
-    if (walked_) newest = std::max(newest, walked_tick_);
+    // Strictly after the newest kept step and the walked time.
+    Tick from = side.samples.empty() ? 0 : side.samples.back().tick + 1;
+    if (walked_) from = std::max(from, walked_tick_ + 1);
     for (const Step<T>& step : side.scratch) {
       Tick tick = 0;
-      // A step that holds for a limited time only (no operator gives one) is for the caches.
-      if (!ticks::tick_of(step.timestamp, tick) || tick == ticks::no_tick ||
-          step.hold_until != Duration::open_end() || (any && tick <= newest)) {
-        return false;
-      }
-      any = true;
-      newest = tick;
+      if (!ticks::takes(step, from, ticks::no_tick - 1, tick)) return false;
+      from = tick + 1;
     }
     return true;
   };

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "korvo/core.hpp"
+#include "korvo/ring_buffer.hpp"
 
 namespace korvo::ticks {
 
@@ -23,5 +24,13 @@ inline bool tick_of(Duration d, Tick& tick) {
 // The same, for a duration known to fit.
 inline Tick to_tick(Duration d) { return d.seconds * Duration::nanos_per_second + d.nanoseconds; }
 inline Duration to_duration(Tick t) { return Duration::from_nanos(t); }
+
+// Whether a road takes a child's step, as `tick`: it lies in [from, limit] and holds until the
+// next step (no operator gives a step that holds for a limited time only).
+template <class T>
+bool takes(const Step<T>& step, Tick from, Tick limit, Tick& tick) {
+  return tick_of(step.timestamp, tick) && from <= tick && tick <= limit &&
+         step.hold_until == Duration::open_end();
+}
 
 }  // namespace korvo::ticks

@@ -582,10 +582,9 @@ bool UnaryTemporalOperator<Kind, T, EAGER, ROSI>::take_in_order() {
   const Position kept = st.samples.end();
   for (const Step<T>& step : scratch_) {
     Tick tick = 0;
-    // A step that holds for a limited time only (no operator gives one) is for the queue too.
-    if (!tick_of(step.timestamp, tick) || st.tick_limit < tick ||
-        (!st.samples.empty() && tick <= st.samples.back().tick) ||
-        step.hold_until != Duration::open_end()) {
+    // Strictly after the newest kept step.
+    const Tick from = st.samples.empty() ? 0 : st.samples.back().tick + 1;
+    if (!ticks::takes(step, from, st.tick_limit, tick)) {
       // Not for this road: the steps taken so far go back, the queue takes them all.
       st.samples.assign_range(st.samples.begin(), kept);
       return false;
