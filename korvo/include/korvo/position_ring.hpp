@@ -28,8 +28,6 @@ class PositionRing {
   // The entry at a position in [begin(), end()).
   E& operator[](Position p) { return entries_[p & mask_]; }
   const E& operator[](Position p) const { return entries_[p & mask_]; }
-  E& front() { return (*this)[head_]; }
-  const E& front() const { return (*this)[head_]; }
   E& back() { return (*this)[tail_ - 1]; }
   const E& back() const { return (*this)[tail_ - 1]; }
 
@@ -59,8 +57,6 @@ class PositionRing {
     entries_[tail_ & mask_] = entry;
     ++tail_;
   }
-  void pop_back() { --tail_; }
-  void pop_front() { ++head_; }
   // Removes the entries before position p (begin() <= p <= end()).
   void pop_front_to(Position p) { head_ = p; }
   // Empties the ring and restarts the positions at 0; the capacity stays.
