@@ -440,10 +440,7 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::leave_streaming() {
   streaming_ = false;
   for (Side* side : {&left_side_, &right_side_}) {
     side->cache.clear();
-    for (Position p = side->samples.begin(); p < side->samples.end(); ++p) {
-      side->cache.insert_step(Step<T>{output_name(), side->samples[p].value,
-                                      ticks::to_duration(side->samples[p].tick)});
-    }
+    ticks::append_samples(side->samples, side->cache);
     side->samples.clear();
     side->next = 0;
   }

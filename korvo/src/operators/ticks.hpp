@@ -33,4 +33,13 @@ bool takes(const Step<T>& step, Tick from, Tick limit, Tick& tick) {
          step.hold_until == Duration::open_end();
 }
 
+// Appends a road's kept samples (ascending, with `tick` and `value`) to a cache as output
+// steps, each held until the next: how a road hands over to its operator's general form.
+template <class Ring, class T>
+void append_samples(const Ring& samples, RingBuffer<T>& cache) {
+  for (auto p = samples.begin(); p < samples.end(); ++p) {
+    cache.insert_step(Step<T>{output_name(), samples[p].value, to_duration(samples[p].tick)});
+  }
+}
+
 }  // namespace korvo::ticks

@@ -724,10 +724,7 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::leave_streaming() {
     std::sort(pending.begin(), pending.end());
     pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
     for (Duration t : pending) eval_queue_.push_back(t);
-    for (Position p = stream_.samples.begin(); p < stream_.samples.end(); ++p) {
-      cache_.insert_step(
-          Step<T>{output_name(), stream_.samples[p].value, to_duration(stream_.samples[p].tick)});
-    }
+    ticks::append_samples(stream_.samples, cache_);
     // The cache holds every step, not thinned by dominance: fold every window in full.
     child_watermark_ = cache_.back().timestamp;
     dominated_until_ = cache_.back().timestamp;
