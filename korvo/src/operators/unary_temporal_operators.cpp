@@ -580,10 +580,10 @@ template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 bool UnaryTemporalOperator<Kind, T, EAGER, ROSI>::take_in_order() {
   Stream& st = stream_;
   const Position kept = st.samples.end();
+  // Strictly after the newest kept step.
+  Tick from = st.samples.empty() ? 0 : st.samples.back().tick + 1;
   for (const Step<T>& step : scratch_) {
     Tick tick = 0;
-    // Strictly after the newest kept step.
-    const Tick from = st.samples.empty() ? 0 : st.samples.back().tick + 1;
     if (!ticks::takes(step, from, st.tick_limit, tick)) {
       // Not for this road: the steps taken so far go back, the queue takes them all.
       st.samples.assign_range(st.samples.begin(), kept);
@@ -594,6 +594,7 @@ bool UnaryTemporalOperator<Kind, T, EAGER, ROSI>::take_in_order() {
       st.first_tick = tick;
     }
     st.samples.push_back({tick, step.value});
+    from = tick + 1;
   }
   return true;
 }
