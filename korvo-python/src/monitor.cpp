@@ -231,6 +231,20 @@ Ref feed(Monitor& monitor, Call&& call) {
   return std::visit([&call](auto& core) { return new_monitor_output(call(core)); }, monitor.inner);
 }
 
+// One step through the core, its result written straight into the new object's storage.
+Ref feed_step(Monitor& monitor, const Step<double>& step) {
+  return std::visit(
+      [&step](auto& core) {
+        using Output = decltype(core.process_step(step));
+        Ref result = new_monitor_output(Output{});
+        // A stop inside the core releases the new object with the Ref.
+        core.process_step(step,
+                          std::get<Output>(native_value<MonitorOutputClass>(result.get()).output));
+        return result;
+      },
+      monitor.inner);
+}
+
 Step<double> input_step(Name signal, double value, double seconds) {
   return Step<double>{signal, value, Duration::from_secs_f64(seconds), Duration::open_end()};
 }
@@ -245,7 +259,7 @@ Ref update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   const double seconds = number_arg(bound[2], "timestamp");
   Monitor& native = monitor.value();
   const Step<double> step = input_step(native.intern_signal_name(signal), value, seconds);
-  return feed(native, [&step](auto& core) { return core.process_step(step); });
+  return feed_step(native, step);
 }
 
 constexpr const char* shape_error_dict = "Each step must be a (value, timestamp)";

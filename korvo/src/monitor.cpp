@@ -127,34 +127,48 @@ StlMonitor<T>::StlMonitor(Synchronizer synchronizer, std::optional<Duration> sta
 
 template <class T>
 void StlMonitor<T>::feed(const Step<double>& step, SmallVector<SyncStepResult<T>, 1>& evaluations) {
-  synchronizer_.evaluate(step);
+  const bool direct = synchronizer_.admit_directly(step);
   if (!start_time_) start_time_ = step.timestamp;
-  const Duration start = *start_time_;
+  if (direct) return run_root(step, evaluations);
   while (synchronizer_.has_queued()) {
     // Taken off the queue before the root sees it: after a stop inside the tree, the steps
     // behind it are fed first at the next call.
     const Step<double> synced = synchronizer_.front();
     synchronizer_.pop_front();
-    scratch_.clear();
-    root_->update(synced, scratch_);
-    std::size_t kept = 0;
-    for (const Step<T>& output : scratch_) kept += !(output.timestamp < start);
-    SyncStepResult<T>& result = evaluations.emplace_back(SyncStepResult<T>{synced, {}});
-    if (kept == 0) continue;
-    result.outputs.reserve(kept);
-    for (const Step<T>& output : scratch_) {
-      if (!(output.timestamp < start)) result.outputs.push_back(output);
-    }
+    run_root(synced, evaluations);
+  }
+}
+
+template <class T>
+void StlMonitor<T>::run_root(const Step<double>& synced,
+                             SmallVector<SyncStepResult<T>, 1>& evaluations) {
+  const Duration start = *start_time_;
+  scratch_.clear();
+  root_->update(synced, scratch_);
+  SyncStepResult<T>& result = evaluations.emplace_back();
+  result.sync_step = synced;
+  if (scratch_.empty()) return;
+  // Outputs before the start time are rare (only the first steps can give them): room for all.
+  result.outputs.reserve(scratch_.size());
+  for (const Step<T>& output : scratch_) {
+    if (!(output.timestamp < start)) result.outputs.push_back(output);
   }
 }
 
 template <class T>
 MonitorOutput<T> StlMonitor<T>::process_step(const Step<double>& step) {
-  MonitorOutput<T> result{step, {}};
+  MonitorOutput<T> result;
+  process_step(step, result);
+  return result;
+}
+
+template <class T>
+void StlMonitor<T>::process_step(const Step<double>& step, MonitorOutput<T>& result) {
+  result.input = step;
+  result.evaluations.clear();
   // Sized for the common case: the step alone, or after the initial values it releases.
   result.evaluations.reserve(1 + synchronizer_.pending_initial_values().size());
   feed(step, result.evaluations);
-  return result;
 }
 
 template <class T>

@@ -58,6 +58,12 @@ Ref new_object(typename Class::Native&& value) {
   return Ref::steal(PyObject_Init(reinterpret_cast<PyObject*>(instance), type));
 }
 
+// The native value of an object that new_object made for `Class`.
+template <class Class>
+typename Class::Native& native_value(PyObject* object) {
+  return reinterpret_cast<Object<Class>*>(object)->value;
+}
+
 // tp_dealloc: releases the native value (only on the creating thread for thread-bound classes)
 // and then the memory.
 template <class Class>

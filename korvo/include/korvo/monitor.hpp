@@ -114,6 +114,8 @@ class StlMonitor {
   // drops it. A stop inside an operator ends the call without a result; the steps still queued
   // are fed first at the next call.
   MonitorOutput<T> process_step(const Step<double>& step);
+  // The same, written over `result` (for a caller that owns the result's storage already).
+  void process_step(const Step<double>& step, MonitorOutput<T>& result);
   // Feeds the steps in timestamp order (a stable sort: equal timestamps keep their order). The
   // result's input is the last step of that order; an empty batch gives no input, no
   // evaluations and changes nothing.
@@ -148,6 +150,8 @@ class StlMonitor {
 
   // Steps 1 to 3 of process_step: appends one result per step taken from the queue.
   void feed(const Step<double>& step, SmallVector<SyncStepResult<T>, 1>& evaluations);
+  // Feeds one synchronised step to the root and appends its result.
+  void run_root(const Step<double>& synced, SmallVector<SyncStepResult<T>, 1>& evaluations);
 
   Synchronizer synchronizer_;
   std::optional<Duration> start_time_;

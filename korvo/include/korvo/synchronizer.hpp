@@ -41,6 +41,20 @@ class Synchronizer {
 
   // Drops the step with the warning line, or queues it after any initial values it releases.
   void evaluate(const Step<double>& step);
+  // The steady case first: with the queue empty and no initial value pending, a later step of a
+  // signal seen before is recorded and true returned, and the caller feeds it to the root itself
+  // with no trip through the queue. Any other step goes through `evaluate` (false).
+  bool admit_directly(const Step<double>& step) {
+    if (pending_initial_values_.empty() && !has_queued()) {
+      Duration* last = find_last(step.signal);
+      if (last && *last < step.timestamp) {
+        *last = step.timestamp;
+        return true;
+      }
+    }
+    evaluate(step);
+    return false;
+  }
 
   // The queue, oldest first. The monitor takes steps from the front until it is empty; the
   // storage is kept, so a steady stream allocates nothing.
