@@ -137,7 +137,13 @@ std::optional<Duration> crossing_time(Duration ta, Duration tb, double va, doubl
 
 template <class T>
 Atomic<T>::Atomic(Predicate predicate, bool linear)
-    : predicate_(std::move(predicate)), linear_(linear && !predicate_.is_constant()) {}
+    : predicate_(std::move(predicate)),
+      signal_(predicate_.signal()),
+      greater_(predicate_.is_greater()),
+      reads_variable_(predicate_.kind().index() == 2 || predicate_.kind().index() == 3),
+      linear_(linear && !predicate_.is_constant()) {
+  if (!predicate_.is_constant() && !reads_variable_) constant_ = predicate_.threshold();
+}
 
 template <class T>
 OperatorPtr<T> Atomic<T>::clone() const {
@@ -162,11 +168,11 @@ void Atomic<T>::update(const Step<double>& in, Output& out) {
     out.push_back(output_step(atomic_value<T>(truth ? infinity : -infinity, truth), in.timestamp));
     return;
   }
-  if (!(in.signal == predicate_.signal())) return;
+  if (!(in.signal == signal_)) return;
 
   // Read once: a missing variable stops here, before any state changes.
-  const double threshold = predicate_.threshold();
-  const bool greater = predicate_.is_greater();
+  const double threshold = reads_variable_ ? predicate_.threshold() : constant_;
+  const bool greater = greater_;
   const double v = in.value;
   const bool holds = compare(greater, v, threshold);
   const T value = atomic_value<T>(greater ? v - threshold : threshold - v, holds);

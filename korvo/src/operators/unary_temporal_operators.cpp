@@ -229,6 +229,7 @@ UnaryTemporalOperator<Kind, T, EAGER, ROSI>::UnaryTemporalOperator(
       if (shift == interval.start) stream_.start_shift = stream_.shift_count - 1;
       stream_.end_shift = stream_.shift_count - 1;
     }
+    stream_.restart();
   }
 }
 
@@ -578,10 +579,10 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in,
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 bool UnaryTemporalOperator<Kind, T, EAGER, ROSI>::take_in_order() {
+  if (scratch_.empty()) return true;
   Stream& st = stream_;
   const Position kept = st.samples.end();
-  // Strictly after the newest kept step.
-  Tick from = st.samples.empty() ? 0 : st.samples.back().tick + 1;
+  Tick from = st.next_from;
   for (const Step<T>& step : scratch_) {
     Tick tick = 0;
     if (!ticks::takes(step, from, st.tick_limit, tick)) {
@@ -589,12 +590,13 @@ bool UnaryTemporalOperator<Kind, T, EAGER, ROSI>::take_in_order() {
       st.samples.assign_range(st.samples.begin(), kept);
       return false;
     }
-    if (!first_ts_) {
-      first_ts_ = step.timestamp;
-      st.first_tick = tick;
-    }
     st.samples.push_back({tick, step.value});
     from = tick + 1;
+  }
+  st.next_from = from;
+  if (!first_ts_) {
+    first_ts_ = scratch_.front().timestamp;
+    st.first_tick = st.samples[kept].tick;
   }
   return true;
 }
@@ -628,36 +630,37 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
       Tick known_tick = 0;
       if (tick_of(*known, known_tick)) known_until = std::min(known_until, known_tick);
     }
-    const Tick first = st.first_tick;
     const Tick start = st.shift_ticks[st.start_shift];
     const Tick end = st.shift_ticks[st.end_shift];
     Tick shifts[Shifts];
-    Tick pending[Shifts];
     Position cursors[Shifts];
     for (int k = 0; k < Shifts; ++k) {
       shifts[k] = st.shift_ticks[k];
-      pending[k] = st.pending[k];
       cursors[k] = st.cursors[k];
+    }
+    if (st.skipping) [[unlikely]] {
+      // Only the times from the first step on are pending: a cursor passes the steps whose
+      // shifted time lies before it. The steps ascend, so once one is met the rest follow.
+      for (int k = 0; k < Shifts; ++k) {
+        if (!(st.skipping & (1u << k))) continue;
+        const Tick from = st.first_tick + shifts[k];
+        Position& c = cursors[k];
+        while (c < samples.end && samples[c].tick < from) ++c;
+        if (c < samples.end) st.skipping &= ~(1u << k);
+      }
     }
     Position window_start = st.window_start;
     Position window_next = st.window_next;
     bool emitted = false;
     for (;;) {
-      // The next pending time: the earliest over the shifts. Each shift's times ascend with the
-      // steps and the earliest is output (or found incomplete) first, so a time found here
-      // never lies at or before an output one; only times before the first step are skipped.
+      // The next pending time: the earliest over the shifts of the step at each cursor, shifted.
+      // Each shift's times ascend with the steps and the earliest is output (or found
+      // incomplete) first, so a time found here never lies at or before an output one.
+      Tick candidates[Shifts];
       Tick tau = no_tick;
       for (int k = 0; k < Shifts; ++k) {
-        if (pending[k] == no_tick) {
-          const Tick from = first + shifts[k];
-          for (Position& c = cursors[k]; c < samples.end; ++c) {
-            if (samples[c].tick >= from) {
-              pending[k] = samples[c].tick - shifts[k];
-              break;
-            }
-          }
-        }
-        tau = std::min(tau, pending[k]);
+        candidates[k] = cursors[k] < samples.end ? samples[cursors[k]].tick - shifts[k] : no_tick;
+        tau = std::min(tau, candidates[k]);
       }
       if (tau == no_tick) break;
       const Tick wb = tau + end;
@@ -685,18 +688,10 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
                                                      : samples[extremes[extremes.begin]].value;
       out.push_back(output_step(value, to_duration(tau)));
       emitted = true;
-      for (int k = 0; k < Shifts; ++k) {
-        if (pending[k] == tau) {
-          pending[k] = no_tick;
-          ++cursors[k];
-        }
-      }
+      for (int k = 0; k < Shifts; ++k) cursors[k] += candidates[k] == tau;
     }
     if (emitted) last_evaluated_ = out.back().timestamp;
-    for (int k = 0; k < Shifts; ++k) {
-      st.pending[k] = pending[k];
-      st.cursors[k] = cursors[k];
-    }
+    for (int k = 0; k < Shifts; ++k) st.cursors[k] = cursors[k];
     st.window_start = window_start;
     st.window_next = window_next;
     st.window_extremes.assign_range(extremes.begin, extremes.end);

@@ -107,6 +107,12 @@ class Atomic final : public StlOperator<T> {
 
  private:
   Predicate predicate_;
+  // Read from the predicate once, for the per-step path: its signal, its direction, and its
+  // constant (or that it reads a variable, which is read afresh at every step).
+  Name signal_;
+  double constant_ = 0.0;
+  bool greater_ = false;
+  bool reads_variable_ = false;
   std::optional<Duration> last_timestamp_;
   double last_value_ = 0.0;
   bool linear_;

@@ -215,7 +215,7 @@ class UnaryTemporalOperator final : public StlOperator<T> {
   // Takes the child's new outputs onto the streaming road when they ascend past the newest kept
   // step within the tick limit and each holds until the next; false (and nothing taken)
   // otherwise.
-  bool take_in_order();
+  [[gnu::always_inline]] inline bool take_in_order();
   // The streaming form of a delayed update after its steps are taken: outputs every pending
   // time whose window is complete. The second form has the number of distinct shifts fixed.
   void stream_windows(Output& out);
@@ -269,15 +269,18 @@ class UnaryTemporalOperator final : public StlOperator<T> {
     Tick first_tick = 0;
     // The latest step time the road takes: every window end stays below no_tick.
     Tick tick_limit = 0;
+    // Steps are taken from this tick on: one past the newest taken.
+    Tick next_from = 0;
     // The distinct shifts 0, start and end in ascending order and which of them are start and
-    // end; per shift the first step whose shifted time may still be pending, and that time
-    // once found (no_tick before).
+    // end; per shift the first step whose shifted time is still pending.
     Tick shift_ticks[3] = {0, 0, 0};
     int shift_count = 0;
     int start_shift = 0;
     int end_shift = 0;
     Position cursors[3] = {0, 0, 0};
-    Tick pending[3] = {no_tick, no_tick, no_tick};
+    // One bit per shift whose cursor has not yet met a step at or after the first step plus
+    // the shift: the shifted times before the first step are no pending times.
+    unsigned skipping = 0;
     // The step held at the latest window start, and the first step not yet in the window deque.
     Position window_start = 0;
     Position window_next = 0;
@@ -287,10 +290,9 @@ class UnaryTemporalOperator final : public StlOperator<T> {
       samples.clear();
       window_extremes.clear();
       first_tick = 0;
-      for (int k = 0; k < 3; ++k) {
-        cursors[k] = 0;
-        pending[k] = no_tick;
-      }
+      next_from = 0;
+      for (Position& cursor : cursors) cursor = 0;
+      skipping = (1u << shift_count) - 1;
       window_start = 0;
       window_next = 0;
     }
