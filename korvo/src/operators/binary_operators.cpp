@@ -198,7 +198,7 @@ BinaryOperator<Kind, T, EAGER, ROSI>::BinaryOperator(const BinaryOperator& other
       walk_cursors_(other.walk_cursors_),
       streamable_(other.streamable_),
       streaming_(other.streaming_),
-      walked_tick_(other.walked_tick_) {}
+      walk_next_(other.walk_next_) {}
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::fmt(std::string& out) const {
@@ -369,35 +369,45 @@ template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 bool BinaryOperator<Kind, T, EAGER, ROSI>::take_in_order() {
-  const auto in_order = [this](const Side& side) {
-    if (side.scratch.empty()) return true;
+  Side* const sides[2] = {&left_side_, &right_side_};
+  const Position kept[2] = {left_side_.samples.end(), right_side_.samples.end()};
+  const Tick kept_from[2] = {left_side_.next_from, right_side_.next_from};
+  for (Side* side : sides) {
+    if (side->scratch.empty()) continue;
     // Strictly after the newest kept step and the walked time.
-    Tick from = side.samples.empty() ? 0 : side.samples.back().tick + 1;
-    if (walked_) from = std::max(from, walked_tick_ + 1);
-    for (const Step<T>& step : side.scratch) {
+    Tick from = std::max(side->next_from, walk_next_);
+    for (const Step<T>& step : side->scratch) {
       Tick tick = 0;
-      if (!ticks::takes(step, from, ticks::no_tick - 1, tick)) return false;
+      if (!ticks::takes(step, from, ticks::no_tick - 1, tick)) {
+        // Not for this road: the steps taken so far go back, the caches take them all.
+        for (int s = 0; s < 2; ++s) {
+          sides[s]->samples.assign_range(sides[s]->samples.begin(), kept[s]);
+          sides[s]->next_from = kept_from[s];
+        }
+        return false;
+      }
+      side->samples.push_back({tick, step.value});
       from = tick + 1;
     }
-    return true;
-  };
-  if (!in_order(left_side_) || !in_order(right_side_)) return false;
-  for (Side* side : {&left_side_, &right_side_}) {
-    for (const Step<T>& step : side->scratch) {
-      side->samples.push_back({ticks::to_tick(step.timestamp), step.value});
-    }
+    side->next_from = from;
   }
   return true;
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::stream(Output& out) {
-  raise_watermark(*left_, left_side_);
-  raise_watermark(*right_, right_side_);
-  const std::optional<Duration> settled = settled_horizon();
-  if (!settled) return;
-  Tick limit = ticks::no_tick - 1;
-  if (Tick tick = 0; ticks::tick_of(*settled, tick)) limit = std::min(limit, tick);
+  // The settled horizon: the earlier of the children's watermarks, each the child's
+  // known_through where it reports one, else its newest output; none before both have output.
+  const auto watermark = [](const StlOperator<T>& child, const Side& side) {
+    Tick horizon = side.next_from - 1;
+    if (const std::optional<Duration> known = child.known_through()) {
+      if (!ticks::tick_of(*known, horizon)) horizon = ticks::no_tick - 1;
+    }
+    return horizon;
+  };
+  if (left_side_.next_from == 0 || right_side_.next_from == 0) return;
+  const Tick limit = std::min({watermark(*left_, left_side_), watermark(*right_, right_side_),
+                               ticks::no_tick - 1});
 
   // Local copies: stores into `out` could otherwise alias every field.
   const typename PositionRing<Sample>::Span left = left_side_.samples.span();
@@ -425,10 +435,7 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::stream(Output& out) {
   }
   left_side_.next = ln;
   right_side_.next = rn;
-  if (any) {
-    walked_ = ticks::to_duration(walked);
-    walked_tick_ = walked;
-  }
+  if (any) walk_next_ = walked + 1;
   if (emitted) last_evaluated_ = out.back().timestamp;
   // Later times hold the step in force at the walked time, or a later one.
   if (ln > left.begin) left_side_.samples.pop_front_to(ln - 1);
@@ -438,7 +445,10 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::stream(Output& out) {
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::leave_streaming() {
   streaming_ = false;
+  if (walk_next_ > 0) walked_ = ticks::to_duration(walk_next_ - 1);
   for (Side* side : {&left_side_, &right_side_}) {
+    // The watermark follows from it at the next absorb.
+    if (side->next_from > 0) side->latest = ticks::to_duration(side->next_from - 1);
     side->cache.clear();
     ticks::append_samples(side->samples, side->cache);
     side->samples.clear();
@@ -664,8 +674,10 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::reset() {
     side->open = 0;
     side->samples.clear();
     side->next = 0;
+    side->next_from = 0;
   }
   streaming_ = streamable_;
+  walk_next_ = 0;
   unsettled_.clear();
   last_evaluated_.reset();
   walked_.reset();

@@ -157,6 +157,9 @@ class BinaryOperator final : public StlOperator<T> {
     // the first of them not walked yet.
     PositionRing<Sample> samples;
     Position next = 0;
+    // One past the newest step taken (0 before the first): on the road `latest` is kept only
+    // as this, and is set from it when the road is left.
+    Tick next_from = 0;
   };
 
   // Which children read a signal, remembered per interned name: the same storage always holds
@@ -202,8 +205,8 @@ class BinaryOperator final : public StlOperator<T> {
   // The streaming road: takes both sides' new outputs when each ascends past its newest kept
   // step and past the walked time, within 2^64 ns, and holds until the next; false (and
   // nothing taken) otherwise.
-  bool take_in_order();
-  // The rest of a streaming update: watermarks, the merging walk, pruning.
+  [[gnu::always_inline]] inline bool take_in_order();
+  // The rest of a streaming update: the settled horizon, the merging walk, pruning.
   void stream(Output& out);
   // Moves the kept steps into the caches, which handle any order of steps.
   void leave_streaming();
@@ -228,11 +231,12 @@ class BinaryOperator final : public StlOperator<T> {
   // start. When `walk_cursors_` is false the sides' `walked` counts must be found again.
   std::optional<Duration> walked_;
   bool walk_cursors_ = true;
-  // The streaming road: whether it may be taken after a reset, and whether it is taken now;
-  // `walked_` as a tick while it is.
+  // The streaming road: whether it may be taken after a reset, and whether it is taken now.
+  // While it is, `walked_` and the sides' watermarks are not kept: the walked time is kept as
+  // one tick past it (0 before the first), and each watermark is found at every update.
   bool streamable_ = false;
   bool streaming_ = false;
-  Tick walked_tick_ = 0;
+  Tick walk_next_ = 0;
 };
 
 template <class T, bool EAGER = false, bool ROSI = false>
