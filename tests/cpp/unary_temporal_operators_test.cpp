@@ -351,15 +351,17 @@ TEST(UnaryDelayedTest, StartAfterEndWindows) {
             (std::vector<std::string>{"", "0ns:inf", "1s:1.0 2s:7.0 3s:inf"}));
 }
 
-// Delayed mode over truth values and numbers streams while the child's outputs ascend; an
-// operator given a cache keeps to the queue and cache. Both must give the same outputs, over
+// Delayed and eager mode over truth values and numbers stream while the child's outputs ascend;
+// an operator given a cache keeps to the queue and cache. Both must give the same outputs, over
 // windows of every shape, several child steps per update, a child horizon behind its outputs,
 // and NaN values, and on after a late or repeated step near the newest has handed over.
 template <class Op>
 class UnaryStreamingTest : public ::testing::Test {};
 
 using StreamingOperators =
-    ::testing::Types<Eventually<bool>, Eventually<double>, Globally<bool>, Globally<double>>;
+    ::testing::Types<Eventually<bool>, Eventually<double>, Globally<bool>, Globally<double>,
+                     Eventually<bool, true, false>, Eventually<double, true, false>,
+                     Globally<bool, true, false>, Globally<double, true, false>>;
 TYPED_TEST_SUITE(UnaryStreamingTest, StreamingOperators);
 
 TYPED_TEST(UnaryStreamingTest, AgreesWithTheQueueAndCache) {
@@ -452,6 +454,22 @@ TEST(UnaryEagerTest, DecidesEarlyAndWaitsInOrder) {
     EXPECT_EQ(drive<bool>(*op, *s, {{{at(0, false)}}, {{at(4, true)}, secs(2)}, {{}}}),
               (std::vector<std::string>{"", "", "0ns:false 1s:true 3s:true"}));
   }
+}
+
+TEST(UnaryEagerTest, AShiftedTimeBeforeTheLatestOutputIsNoOutput) {
+  // G[0, 1]: the false at 1 decides times 0 and 1 at once. The true at 1.5 makes 0.5 (its time
+  // less the window end) a change point of no window any more: the false output at 0 holds
+  // there, and nothing is output before the time 1.5 window is complete. The streaming road
+  // and the queue agree.
+  using Op = Globally<bool, true, false>;
+  const std::vector<ChildUpdate<bool>> updates = {
+      {{at(0, true)}}, {{at(1, false)}}, {{at(1.5, true)}}, {{at(3, true)}}};
+  const std::vector<std::string> expected = {"", "0ns:false 1s:false", "", "1.5s:true 2s:true"};
+  auto [s, streaming] = over_scripted<Op>(window(0, 1));
+  EXPECT_EQ(drive<bool>(*streaming, *s, updates), expected);
+  auto [q, child] = scripted<bool>();
+  Op queued(window(0, 1), std::move(child), RingBuffer<bool>{});
+  EXPECT_EQ(drive<bool>(queued, *q, updates), expected);
 }
 
 TEST(UnaryEagerTest, KnownThrough) {

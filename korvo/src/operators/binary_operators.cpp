@@ -406,8 +406,8 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::stream(Output& out) {
     return horizon;
   };
   if (left_side_.next_from == 0 || right_side_.next_from == 0) return;
-  const Tick limit = std::min({watermark(*left_, left_side_), watermark(*right_, right_side_),
-                               ticks::no_tick - 1});
+  const Tick limit = std::min(
+      {watermark(*left_, left_side_), watermark(*right_, right_side_), ticks::no_tick - 1});
 
   // Local copies: stores into `out` could otherwise alias every field.
   const typename PositionRing<Sample>::Span left = left_side_.samples.span();

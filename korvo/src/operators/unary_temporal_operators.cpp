@@ -588,7 +588,17 @@ bool UnaryTemporalOperator<Kind, T, EAGER, ROSI>::take_in_order() {
     if (!ticks::takes(step, from, st.tick_limit, tick)) {
       // Not for this road: the steps taken so far go back, the queue takes them all.
       st.samples.assign_range(st.samples.begin(), kept);
+      if constexpr (EAGER) {
+        Position last = st.short_circuits.end();
+        while (last > st.short_circuits.begin() && st.short_circuits[last - 1] >= kept) --last;
+        st.short_circuits.assign_range(st.short_circuits.begin(), last);
+      }
       return false;
+    }
+    if constexpr (EAGER) {
+      if (WindowOps<Kind, T>::is_short_circuit(step.value)) {
+        st.short_circuits.push_back(st.samples.end());
+      }
     }
     st.samples.push_back({tick, step.value});
     from = tick + 1;
@@ -599,6 +609,33 @@ bool UnaryTemporalOperator<Kind, T, EAGER, ROSI>::take_in_order() {
     st.first_tick = st.samples[kept].tick;
   }
   return true;
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+auto UnaryTemporalOperator<Kind, T, EAGER, ROSI>::short_circuit_in(Tick wa, Tick wb,
+                                                                   Tick known_until) const
+    -> const Sample* {
+  const PositionRing<Sample>& samples = stream_.samples;
+  const PositionRing<Position>& decisive = stream_.short_circuits;
+  // The first short-circuit step at or after the window start.
+  Position lo = decisive.begin();
+  Position hi = decisive.end();
+  while (lo < hi) {
+    const Position mid = lo + (hi - lo) / 2;
+    if (samples[decisive[mid]].tick < wa) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo < decisive.end() && samples[decisive[lo]].tick <= wb) return &samples[decisive[lo]];
+  // The value held at the start counts once the child's horizon reaches it; before, a later
+  // step may still change it.
+  if (wa <= known_until && lo > decisive.begin()) {
+    const Position held = decisive[lo - 1];
+    if (held + 1 == samples.end() || wa < samples[held + 1].tick) return &samples[held];
+  }
+  return nullptr;
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
@@ -651,11 +688,12 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
     }
     Position window_start = st.window_start;
     Position window_next = st.window_next;
+    Tick out_next = st.out_next;
     bool emitted = false;
     for (;;) {
       // The next pending time: the earliest over the shifts of the step at each cursor, shifted.
-      // Each shift's times ascend with the steps and the earliest is output (or found
-      // incomplete) first, so a time found here never lies at or before an output one.
+      // Each shift's times ascend with the steps, and the windows are moved only for complete
+      // windows, in time order.
       Tick candidates[Shifts];
       Tick tau = no_tick;
       for (int k = 0; k < Shifts; ++k) {
@@ -663,9 +701,32 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
         tau = std::min(tau, candidates[k]);
       }
       if (tau == no_tick) break;
+      const auto pass = [&] {
+        for (int k = 0; k < Shifts; ++k) cursors[k] += candidates[k] == tau;
+      };
+      if constexpr (EAGER) {
+        // Eager outputs go in time order. A step's shifted time at or before the latest output
+        // one is no change point of the outputs: the value output before it holds there (the
+        // short-circuit value that decided the later outputs lies in its window too).
+        if (tau < out_next) {
+          pass();
+          continue;
+        }
+      }
       const Tick wb = tau + end;
-      if (known_until < wb) break;
       const Tick wa = tau + start;
+      if (known_until < wb) {
+        if constexpr (EAGER) {
+          if (const Sample* decisive = short_circuit_in(wa, wb, known_until)) {
+            out.push_back(output_step(decisive->value, to_duration(tau)));
+            emitted = true;
+            out_next = tau + 1;
+            pass();
+            continue;
+          }
+        }
+        break;
+      }
       // Let the steps up to the window end into the deque.
       for (; window_next < samples.end && samples[window_next].tick <= wb; ++window_next) {
         const T& value = samples[window_next].value;
@@ -688,16 +749,24 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
                                                      : samples[extremes[extremes.begin]].value;
       out.push_back(output_step(value, to_duration(tau)));
       emitted = true;
-      for (int k = 0; k < Shifts; ++k) cursors[k] += candidates[k] == tau;
+      if constexpr (EAGER) out_next = tau + 1;
+      pass();
     }
     if (emitted) last_evaluated_ = out.back().timestamp;
     for (int k = 0; k < Shifts; ++k) st.cursors[k] = cursors[k];
     st.window_start = window_start;
     st.window_next = window_next;
+    st.out_next = out_next;
     st.window_extremes.assign_range(extremes.begin, extremes.end);
     // Every pending time is at or after the first cursor's step, every later window starts at
     // or after the step held at the latest one.
-    st.samples.pop_front_to(std::min(cursors[0], window_start));
+    const Position keep = std::min(cursors[0], window_start);
+    st.samples.pop_front_to(keep);
+    if constexpr (EAGER) {
+      Position first = st.short_circuits.begin();
+      while (first < st.short_circuits.end() && st.short_circuits[first] < keep) ++first;
+      st.short_circuits.pop_front_to(first);
+    }
   } else {
     (void)out;
   }
@@ -823,7 +892,9 @@ std::size_t UnaryTemporalOperator<Kind, T, EAGER, ROSI>::total_size() const {
          eval_queue_.capacity() * sizeof(Duration) +
          (sweep_[0].capacity() + sweep_[1].capacity()) * sizeof(std::size_t) +
          stream_.samples.capacity() * sizeof(Sample) +
-         stream_.window_extremes.capacity() * sizeof(Position) + child_->total_size();
+         (stream_.window_extremes.capacity() + stream_.short_circuits.capacity()) *
+             sizeof(Position) +
+         child_->total_size();
 }
 
 namespace unary_temporal_operators {

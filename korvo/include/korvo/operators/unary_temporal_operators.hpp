@@ -12,12 +12,15 @@
 //   whose window already holds the short-circuit value (true for F, false for G). Delayed and
 //   eager caches are monotone deques: a newer value that dominates an older one (is at least as
 //   large for F, at most as large for G) removes it, so a window's first step holds its value.
-//   Delayed mode over truth values and numbers takes a shorter road while the child's outputs
-//   arrive strictly in time order, as a delayed child's always do: the pending times are the
-//   merge of the child's timestamps shifted by 0, start and end, walked by one cursor per shift,
-//   and the window extreme comes from a sliding monotone deque filled as the window end passes
-//   each step. It gives the outputs of the queue and cache below and costs a constant per
-//   sample; a late or repeated child step hands its state over to them for good.
+//   Delayed and eager mode over truth values and numbers take a shorter road while the child's
+//   outputs arrive strictly in time order, as a delayed child's always do (and an eager
+//   Eventually's, Globally's or predicate's): the pending times are the merge of the child's
+//   timestamps shifted by 0, start and end, walked by one cursor per shift, and the window
+//   extreme comes from a sliding monotone deque filled as the window end passes each step; an
+//   eager walk also outputs a time whose partial window holds the short-circuit value, and
+//   stops at the first it cannot decide. It gives the outputs of the queue and cache below and
+//   costs a constant per sample; a late or repeated child step hands its state over to them
+//   for good.
 // - RoSI mode outputs every queued time at every update, a provisional interval until the window
 //   is complete and every child value it folds is exact, then the final one; the cache is not
 //   thinned there, and every window is folded in full.
@@ -197,8 +200,8 @@ class UnaryTemporalOperator final : public StlOperator<T> {
  private:
   using Context = unary_temporal_operators::EvalContext;
 
-  // Whether delayed mode may take the streaming road at all (see the file comment).
-  static constexpr bool can_stream = !EAGER && !ROSI && !std::is_same_v<T, RobustnessInterval>;
+  // Whether the streaming road may be taken at all (see the file comment).
+  static constexpr bool can_stream = !ROSI && !std::is_same_v<T, RobustnessInterval>;
   // A time as whole nanoseconds, one machine word: the streaming road takes times below 2^64 ns
   // (584 years) and hands later ones to the queue.
   using Tick = std::uint64_t;
@@ -221,6 +224,9 @@ class UnaryTemporalOperator final : public StlOperator<T> {
   void stream_windows(Output& out);
   template <int Shifts>
   void stream_windows(Output& out);
+  // Eager mode: a kept step with the short-circuit value that decides the window [wa, wb]
+  // before it is complete, or null.
+  const Sample* short_circuit_in(Tick wa, Tick wb, Tick known_until) const;
   // Moves the streaming state into the cache and queue, which handle any order of steps.
   void leave_streaming();
 
@@ -284,6 +290,10 @@ class UnaryTemporalOperator final : public StlOperator<T> {
     // The step held at the latest window start, and the first step not yet in the window deque.
     Position window_start = 0;
     Position window_next = 0;
+    // Eager mode: the positions of the kept steps with the short-circuit value, ascending, and
+    // one past the latest output time (0 before the first).
+    PositionRing<Position> short_circuits;
+    Tick out_next = 0;
 
     // Back to no steps seen; the shifts and the capacities stay.
     void restart() {
@@ -295,6 +305,8 @@ class UnaryTemporalOperator final : public StlOperator<T> {
       skipping = (1u << shift_count) - 1;
       window_start = 0;
       window_next = 0;
+      short_circuits.clear();
+      out_next = 0;
     }
   };
   Stream stream_;
