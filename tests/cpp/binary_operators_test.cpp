@@ -178,7 +178,9 @@ TEST(BinaryDelayedTest, KnownThroughCapsTheWatermark) {
 template <class Op>
 class BinaryStreamingTest : public ::testing::Test {};
 
-using StreamingOperators = ::testing::Types<And<bool>, And<double>, Or<bool>, Or<double>>;
+using StreamingOperators =
+    ::testing::Types<And<bool>, And<double>, Or<bool>, Or<double>, And<bool, true>,
+                     And<double, true>, Or<bool, true>, Or<double, true>>;
 TYPED_TEST_SUITE(BinaryStreamingTest, StreamingOperators);
 
 TYPED_TEST(BinaryStreamingTest, AgreesWithTheCaches) {

@@ -198,7 +198,8 @@ BinaryOperator<Kind, T, EAGER, ROSI>::BinaryOperator(const BinaryOperator& other
       walk_cursors_(other.walk_cursors_),
       streamable_(other.streamable_),
       streaming_(other.streaming_),
-      walk_next_(other.walk_next_) {}
+      walk_next_(other.walk_next_),
+      settled_next_(other.settled_next_) {}
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::fmt(std::string& out) const {
@@ -443,8 +444,150 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::stream(Output& out) {
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+bool BinaryOperator<Kind, T, EAGER, ROSI>::take_eager() {
+  Side* const sides[2] = {&left_side_, &right_side_};
+  StlOperator<T>* const children[2] = {left_.get(), right_.get()};
+  // The new watermarks, as raise_watermark finds them; a falling one is for the caches.
+  std::optional<Duration> latest[2];
+  std::optional<Duration> watermark[2];
+  for (int s = 0; s < 2; ++s) {
+    const Side& side = *sides[s];
+    latest[s] = side.latest;
+    if (!side.scratch.empty()) {
+      const Duration last = side.scratch.back().timestamp;
+      if (!latest[s] || *latest[s] < last) latest[s] = last;
+    }
+    const std::optional<Duration> known = children[s]->known_through();
+    if (!latest[s]) continue;
+    watermark[s] = known ? *known : *latest[s];
+    if (side.watermark && *watermark[s] < *side.watermark) return false;
+  }
+  const Position kept[2] = {left_side_.samples.end(), right_side_.samples.end()};
+  const Tick kept_from[2] = {left_side_.next_from, right_side_.next_from};
+  // A step at or before the walked time (never at or before the settled horizon, where every
+  // time is decided) makes the walk go back before it.
+  Tick rewind = walk_next_;
+  for (int s = 0; s < 2; ++s) {
+    Side& side = *sides[s];
+    if (side.scratch.empty()) continue;
+    Tick from = std::max(side.next_from, settled_next_);
+    for (const Step<T>& step : side.scratch) {
+      Tick tick = 0;
+      if (!ticks::takes(step, from, ticks::no_tick - 1, tick)) {
+        for (int r = 0; r < 2; ++r) {
+          sides[r]->samples.assign_range(sides[r]->samples.begin(), kept[r]);
+          sides[r]->next_from = kept_from[r];
+        }
+        return false;
+      }
+      side.samples.push_back({tick, step.value});
+      rewind = std::min(rewind, tick);
+      from = tick + 1;
+    }
+    side.next_from = from;
+  }
+  for (int s = 0; s < 2; ++s) {
+    sides[s]->latest = latest[s];
+    sides[s]->watermark = watermark[s];
+  }
+  if (rewind < walk_next_) {
+    walk_next_ = rewind;
+    for (Side* side : sides) {
+      while (side->next > side->samples.begin() && side->samples[side->next - 1].tick >= rewind) {
+        --side->next;
+      }
+    }
+  }
+  return true;
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+void BinaryOperator<Kind, T, EAGER, ROSI>::stream_eager(Output& out) {
+  if constexpr (EAGER && can_stream) {
+    const std::optional<Duration>& lw = left_side_.watermark;
+    const std::optional<Duration>& rw = right_side_.watermark;
+    if (!lw && !rw) return;
+    const auto tick_or_max = [](const std::optional<Duration>& d) {
+      Tick tick = 0;
+      if (!d) return Tick{0};
+      return ticks::tick_of(*d, tick) ? std::min(tick, ticks::no_tick - 1) : ticks::no_tick - 1;
+    };
+    const Tick left_mark = tick_or_max(lw);
+    const Tick right_mark = tick_or_max(rw);
+    const bool settled_known = lw && rw;
+    const Tick settled = std::min(left_mark, right_mark);
+    // The walk ends at the first time beyond the later watermark.
+    const Tick limit = std::max(left_mark, right_mark);
+
+    const typename PositionRing<Sample>::Span left = left_side_.samples.span();
+    const typename PositionRing<Sample>::Span right = right_side_.samples.span();
+    Position ln = left_side_.next;
+    Position rn = right_side_.next;
+    const std::size_t first = out.size();
+    const auto emit = [&](const T& value, Tick t) {
+      const Duration at = ticks::to_duration(t);
+      // Times already output ahead of the settled horizon are not output again.
+      if (!unsettled_.contains(at)) out.push_back(output_step(value, at));
+    };
+    Tick walked = 0;
+    bool any = false;
+    for (;;) {
+      const Tick lt = ln < left.end ? left[ln].tick : ticks::no_tick;
+      const Tick rt = rn < right.end ? right[rn].tick : ticks::no_tick;
+      const Tick t = std::min(lt, rt);
+      if (limit < t) break;
+      const Position ln_before = ln;
+      const Position rn_before = rn;
+      ln += lt == t;
+      rn += rt == t;
+      // A side's value held at t, known through its watermark.
+      const T* lv = lw && t <= left_mark && ln > left.begin ? &left[ln - 1].value : nullptr;
+      const T* rv = rw && t <= right_mark && rn > right.begin ? &right[rn - 1].value : nullptr;
+      if (lv != nullptr && rv != nullptr) {
+        emit(combine(*lv, *rv), t);
+      } else if (const T* one = lv != nullptr ? lv : rv) {
+        // Up to the settled horizon a missing side has no value for good.
+        if (!(settled_known && t <= settled)) {
+          if (!is_short_circuit(*one)) {
+            ln = ln_before;
+            rn = rn_before;
+            break;
+          }
+          emit(short_circuit_value(), t);
+        }
+      }
+      walked = t;
+      any = true;
+    }
+    left_side_.next = ln;
+    right_side_.next = rn;
+    if (any) walk_next_ = walked + 1;
+
+    // Keep the step in force at the prune guard (the settled horizon less the lookahead) and
+    // every later one: a walk never goes back before the settled horizon.
+    if (settled_known) {
+      Tick lookahead = 0;
+      if (!ticks::tick_of(max_lookahead_, lookahead)) lookahead = ticks::no_tick;
+      const Tick guard = settled > lookahead ? settled - lookahead : 0;
+      for (Side* side : {&left_side_, &right_side_}) {
+        PositionRing<Sample>& samples = side->samples;
+        Position keep = samples.begin();
+        while (keep + 1 < side->next && samples[keep + 1].tick <= guard) ++keep;
+        samples.pop_front_to(keep);
+      }
+      settled_next_ = settled + 1;
+    }
+    binary_operators::settle<T>(std::span<const Step<T>>(out.data() + first, out.size() - first),
+                                settled_horizon(), last_evaluated_, unsettled_);
+  } else {
+    (void)out;
+  }
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::leave_streaming() {
   streaming_ = false;
+  settled_next_ = 0;
   if (walk_next_ > 0) walked_ = ticks::to_duration(walk_next_ - 1);
   for (Side* side : {&left_side_, &right_side_}) {
     // The watermark follows from it at the next absorb.
@@ -624,7 +767,11 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in, Output
     if (streaming_) {
       run_child(in, r.left, *left_, left_side_);
       run_child(in, r.right, *right_, right_side_);
-      if (take_in_order()) return stream(out);
+      if constexpr (EAGER) {
+        if (take_eager()) return stream_eager(out);
+      } else {
+        if (take_in_order()) return stream(out);
+      }
       leave_streaming();
       absorb(*left_, left_side_);
       absorb(*right_, right_side_);
@@ -678,6 +825,7 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::reset() {
   }
   streaming_ = streamable_;
   walk_next_ = 0;
+  settled_next_ = 0;
   unsettled_.clear();
   last_evaluated_.reset();
   walked_.reset();

@@ -130,7 +130,7 @@ class BinaryOperator final : public StlOperator<T> {
   using Semantics = RobustnessSemantics<T>;
 
   // Whether delayed mode may take the streaming road at all (see the file comment).
-  static constexpr bool can_stream = !EAGER && !ROSI && !std::is_same_v<T, RobustnessInterval>;
+  static constexpr bool can_stream = !ROSI && !std::is_same_v<T, RobustnessInterval>;
   // A time as whole nanoseconds (the road takes times below 2^64 ns).
   using Tick = std::uint64_t;
   struct Sample {
@@ -208,6 +208,12 @@ class BinaryOperator final : public StlOperator<T> {
   [[gnu::always_inline]] inline bool take_in_order();
   // The rest of a streaming update: the settled horizon, the merging walk, pruning.
   void stream(Output& out);
+  // Eager mode's road: takes the new steps as take_in_order does, also when they land at or
+  // before the walked time (the walk then goes back before the earliest), but not at or before
+  // the settled horizon; keeps the watermarks, and gives way to the caches when one falls.
+  [[gnu::always_inline]] inline bool take_eager();
+  // The eager walk over the kept steps, with the early verdicts beyond the settled horizon.
+  void stream_eager(Output& out);
   // Moves the kept steps into the caches, which handle any order of steps.
   void leave_streaming();
 
@@ -237,6 +243,8 @@ class BinaryOperator final : public StlOperator<T> {
   bool streamable_ = false;
   bool streaming_ = false;
   Tick walk_next_ = 0;
+  // Eager mode: one past the settled horizon as the road last found it (0 before).
+  Tick settled_next_ = 0;
 };
 
 template <class T, bool EAGER = false, bool ROSI = false>
