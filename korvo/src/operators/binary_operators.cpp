@@ -446,50 +446,45 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::stream(Output& out) {
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 bool BinaryOperator<Kind, T, EAGER, ROSI>::take_eager() {
   Side* const sides[2] = {&left_side_, &right_side_};
-  StlOperator<T>* const children[2] = {left_.get(), right_.get()};
-  // The new watermarks, as raise_watermark finds them; a falling one is for the caches.
-  std::optional<Duration> latest[2];
-  std::optional<Duration> watermark[2];
-  for (int s = 0; s < 2; ++s) {
-    const Side& side = *sides[s];
-    latest[s] = side.latest;
-    if (!side.scratch.empty()) {
-      const Duration last = side.scratch.back().timestamp;
-      if (!latest[s] || *latest[s] < last) latest[s] = last;
-    }
-    const std::optional<Duration> known = children[s]->known_through();
-    if (!latest[s]) continue;
-    watermark[s] = known ? *known : *latest[s];
-    if (side.watermark && *watermark[s] < *side.watermark) return false;
-  }
   const Position kept[2] = {left_side_.samples.end(), right_side_.samples.end()};
   const Tick kept_from[2] = {left_side_.next_from, right_side_.next_from};
+  // Not for this road: the steps taken so far go back, the caches take them all.
+  const auto give_back = [&] {
+    for (int s = 0; s < 2; ++s) {
+      sides[s]->samples.assign_range(sides[s]->samples.begin(), kept[s]);
+      sides[s]->next_from = kept_from[s];
+    }
+    return false;
+  };
   // A step at or before the walked time (never at or before the settled horizon, where every
   // time is decided) makes the walk go back before it.
   Tick rewind = walk_next_;
-  for (int s = 0; s < 2; ++s) {
-    Side& side = *sides[s];
-    if (side.scratch.empty()) continue;
-    Tick from = std::max(side.next_from, settled_next_);
-    for (const Step<T>& step : side.scratch) {
+  for (Side* side : sides) {
+    if (side->scratch.empty()) continue;
+    Tick from = std::max(side->next_from, settled_next_);
+    for (const Step<T>& step : side->scratch) {
       Tick tick = 0;
-      if (!ticks::takes(step, from, ticks::no_tick - 1, tick)) {
-        for (int r = 0; r < 2; ++r) {
-          sides[r]->samples.assign_range(sides[r]->samples.begin(), kept[r]);
-          sides[r]->next_from = kept_from[r];
-        }
-        return false;
-      }
-      side.samples.push_back({tick, step.value});
+      if (!ticks::takes(step, from, ticks::no_tick - 1, tick)) return give_back();
+      side->samples.push_back({tick, step.value});
       rewind = std::min(rewind, tick);
       from = tick + 1;
     }
-    side.next_from = from;
+    side->next_from = from;
   }
+  // The watermarks, as raise_watermark finds them (none before a child's first output); a
+  // falling one, or a horizon beyond the ticks, is for the caches.
+  Tick marks[2] = {left_side_.mark, right_side_.mark};
+  const StlOperator<T>* const children[2] = {left_.get(), right_.get()};
   for (int s = 0; s < 2; ++s) {
-    sides[s]->latest = latest[s];
-    sides[s]->watermark = watermark[s];
+    if (sides[s]->next_from == 0) continue;
+    marks[s] = sides[s]->next_from - 1;
+    if (const std::optional<Duration> known = children[s]->known_through()) {
+      if (!ticks::tick_of(*known, marks[s]) || marks[s] == ticks::no_tick) return give_back();
+    }
+    if (kept_from[s] > 0 && marks[s] < sides[s]->mark) return give_back();
   }
+  left_side_.mark = marks[0];
+  right_side_.mark = marks[1];
   if (rewind < walk_next_) {
     walk_next_ = rewind;
     for (Side* side : sides) {
@@ -504,16 +499,11 @@ bool BinaryOperator<Kind, T, EAGER, ROSI>::take_eager() {
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::stream_eager(Output& out) {
   if constexpr (EAGER && can_stream) {
-    const std::optional<Duration>& lw = left_side_.watermark;
-    const std::optional<Duration>& rw = right_side_.watermark;
+    const bool lw = left_side_.next_from > 0;
+    const bool rw = right_side_.next_from > 0;
     if (!lw && !rw) return;
-    const auto tick_or_max = [](const std::optional<Duration>& d) {
-      Tick tick = 0;
-      if (!d) return Tick{0};
-      return ticks::tick_of(*d, tick) ? std::min(tick, ticks::no_tick - 1) : ticks::no_tick - 1;
-    };
-    const Tick left_mark = tick_or_max(lw);
-    const Tick right_mark = tick_or_max(rw);
+    const Tick left_mark = lw ? left_side_.mark : 0;
+    const Tick right_mark = rw ? right_side_.mark : 0;
     const bool settled_known = lw && rw;
     const Tick settled = std::min(left_mark, right_mark);
     // The walk ends at the first time beyond the later watermark.
@@ -569,16 +559,22 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::stream_eager(Output& out) {
       Tick lookahead = 0;
       if (!ticks::tick_of(max_lookahead_, lookahead)) lookahead = ticks::no_tick;
       const Tick guard = settled > lookahead ? settled - lookahead : 0;
-      for (Side* side : {&left_side_, &right_side_}) {
-        PositionRing<Sample>& samples = side->samples;
+      const auto prune_to_guard = [guard](Side& side) {
+        PositionRing<Sample>& samples = side.samples;
         Position keep = samples.begin();
-        while (keep + 1 < side->next && samples[keep + 1].tick <= guard) ++keep;
+        while (keep + 1 < side.next && samples[keep + 1].tick <= guard) ++keep;
         samples.pop_front_to(keep);
-      }
+      };
+      prune_to_guard(left_side_);
+      prune_to_guard(right_side_);
       settled_next_ = settled + 1;
     }
-    binary_operators::settle<T>(std::span<const Step<T>>(out.data() + first, out.size() - first),
-                                settled_horizon(), last_evaluated_, unsettled_);
+    if (out.size() > first || !unsettled_.empty()) {
+      binary_operators::settle<T>(
+          std::span<const Step<T>>(out.data() + first, out.size() - first),
+          settled_known ? std::optional<Duration>(ticks::to_duration(settled)) : std::nullopt,
+          last_evaluated_, unsettled_);
+    }
   } else {
     (void)out;
   }
@@ -588,6 +584,12 @@ template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::leave_streaming() {
   streaming_ = false;
   settled_next_ = 0;
+  if constexpr (EAGER) {
+    // The eager road keeps the watermarks as ticks: the general form compares with them.
+    for (Side* side : {&left_side_, &right_side_}) {
+      if (side->next_from > 0) side->watermark = ticks::to_duration(side->mark);
+    }
+  }
   if (walk_next_ > 0) walked_ = ticks::to_duration(walk_next_ - 1);
   for (Side* side : {&left_side_, &right_side_}) {
     // The watermark follows from it at the next absorb.
@@ -822,6 +824,7 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::reset() {
     side->samples.clear();
     side->next = 0;
     side->next_from = 0;
+    side->mark = 0;
   }
   streaming_ = streamable_;
   walk_next_ = 0;
@@ -837,6 +840,10 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::reset() {
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 std::optional<Duration> BinaryOperator<Kind, T, EAGER, ROSI>::known_through() const {
   if constexpr (EAGER) {
+    if (streaming_) {
+      if (left_side_.next_from == 0 || right_side_.next_from == 0) return Duration::zero();
+      return ticks::to_duration(std::min(left_side_.mark, right_side_.mark));
+    }
     return settled_horizon().value_or(Duration::zero());
   } else if constexpr (ROSI) {
     // The horizon of the inputs, as the children report theirs: the outputs may lag behind it

@@ -160,6 +160,8 @@ class BinaryOperator final : public StlOperator<T> {
     // One past the newest step taken (0 before the first): on the road `latest` is kept only
     // as this, and is set from it when the road is left.
     Tick next_from = 0;
+    // Eager mode: the watermark as a tick while on the road, once the child has output.
+    Tick mark = 0;
   };
 
   // Which children read a signal, remembered per interned name: the same storage always holds
