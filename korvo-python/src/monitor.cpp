@@ -236,7 +236,9 @@ Ref feed_step(Monitor& monitor, const Step<double>& step) {
   return std::visit(
       [&step](auto& core) {
         using Output = decltype(core.process_step(step));
-        Ref result = new_monitor_output(Output{});
+        Ref result = new_object_from<MonitorOutputClass>([] {
+          return PyMonitorOutput{decltype(PyMonitorOutput::output)(std::in_place_type<Output>)};
+        });
         // A stop inside the core releases the new object with the Ref.
         core.process_step(step,
                           std::get<Output>(native_value<MonitorOutputClass>(result.get()).output));

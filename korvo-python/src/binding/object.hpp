@@ -38,9 +38,10 @@ struct Object {
   [[no_unique_address]] std::conditional_t<Class::thread_bound, ThreadId, NoThread> owner;
 };
 
-// A new object of `Class` owning `value`, bound to the calling thread when the class is.
-template <class Class>
-Ref new_object(typename Class::Native&& value) {
+// A new object of `Class` whose native value is built in place from what `make()` returns,
+// bound to the calling thread when the class is.
+template <class Class, class Make>
+Ref new_object_from(Make&& make) {
   using Instance = Object<Class>;
   PyTypeObject* type = Class::type();
   void* memory = PyObject_Malloc(sizeof(Instance));
@@ -50,12 +51,24 @@ Ref new_object(typename Class::Native&& value) {
   }
   // Header fields are set by PyObject_Init below; only the C++ members are constructed here.
   auto* instance = static_cast<Instance*>(memory);
-  ::new (static_cast<void*>(&instance->value)) typename Class::Native(std::move(value));
+  try {
+    ::new (static_cast<void*>(&instance->value)) typename Class::Native(std::forward<Make>(make)());
+  } catch (...) {
+    PyObject_Free(memory);
+    throw;
+  }
   ::new (static_cast<void*>(&instance->borrow)) BorrowFlag();
   if constexpr (Class::thread_bound) {
     instance->owner = current_thread_id();
   }
   return Ref::steal(PyObject_Init(reinterpret_cast<PyObject*>(instance), type));
+}
+
+// A new object of `Class` owning `value`.
+template <class Class>
+Ref new_object(typename Class::Native&& value) {
+  return new_object_from<Class>([&value]() ->
+                                typename Class::Native&& { return std::move(value); });
 }
 
 // The native value of an object that new_object made for `Class`.
