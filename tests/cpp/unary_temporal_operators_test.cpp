@@ -701,6 +701,17 @@ TYPED_TEST(UnaryCombinationTest, ResetCloneAndBoundedCaches) {
   run(*op, 500, trace.size());
   EXPECT_LE(op->total_size(), warm + 32 * sizeof(Step<T>));
   EXPECT_EQ(make()->total_size(), fresh);
+
+  // The same while every time is decided before its window is complete (eager F over true
+  // values, eager G over false ones), and while none is.
+  for (const double x : {1.0, -1.0}) {
+    SCOPED_TRACE(x);
+    op->reset();
+    for (int i = 0; i < 500; ++i) feed<T>(*op, sample("x", x, i * 0.25));
+    const std::size_t steady = op->total_size();
+    for (int i = 500; i < 3000; ++i) feed<T>(*op, sample("x", x, i * 0.25));
+    EXPECT_LE(op->total_size(), steady + 32 * sizeof(Step<T>));
+  }
 }
 
 }  // namespace

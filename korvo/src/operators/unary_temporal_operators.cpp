@@ -752,6 +752,20 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
       if constexpr (EAGER) out_next = tau + 1;
       pass();
     }
+    if constexpr (EAGER) {
+      // Times decided early move no window, but every later window starts after the latest
+      // output time plus the start: the steps before the one held there are needed no more.
+      if (out_next > 0) {
+        const Tick floor = out_next - 1 + start;
+        while (window_start + 1 < samples.end && samples[window_start + 1].tick <= floor) {
+          ++window_start;
+        }
+        while (extremes.begin != extremes.end && extremes[extremes.begin] < window_start) {
+          ++extremes.begin;
+        }
+        if (window_next < window_start) window_next = window_start;
+      }
+    }
     if (emitted) last_evaluated_ = out.back().timestamp;
     for (int k = 0; k < Shifts; ++k) st.cursors[k] = cursors[k];
     st.window_start = window_start;
