@@ -536,15 +536,13 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::stream_eager(Output& out) {
       if (lv != nullptr && rv != nullptr) {
         emit(combine(*lv, *rv), t);
       } else if (const T* one = lv != nullptr ? lv : rv) {
-        // Up to the settled horizon a missing side has no value for good.
-        if (!(settled_known && t <= settled)) {
-          if (!is_short_circuit(*one)) {
-            ln = ln_before;
-            rn = rn_before;
-            break;
-          }
-          emit(short_circuit_value(), t);
+        const Alone alone = decide_alone(*one, settled_known && t <= settled);
+        if (alone == Alone::Wait) {
+          ln = ln_before;
+          rn = rn_before;
+          break;
         }
+        if (alone == Alone::Decided) emit(short_circuit_value(), t);
       }
       walked = t;
       any = true;
@@ -666,15 +664,14 @@ inline void BinaryOperator<Kind, T, EAGER, ROSI>::evaluate(Output& out) {
     if (lv != nullptr && rv != nullptr) {
       emit(combine(*lv, *rv), t);
     } else if constexpr (EAGER) {
-      const T* one = lv != nullptr ? lv : rv;
-      // Up to the settled horizon a missing side has no value for good.
-      if (one != nullptr && !(settled && t <= *settled)) {
-        if (!is_short_circuit(*one)) {
+      if (const T* one = lv != nullptr ? lv : rv) {
+        const Alone alone = decide_alone(*one, settled && t <= *settled);
+        if (alone == Alone::Wait) {
           li = li_before;
           ri = ri_before;
           break;
         }
-        emit(short_circuit_value(), t);
+        if (alone == Alone::Decided) emit(short_circuit_value(), t);
       }
     }
     walked = true;

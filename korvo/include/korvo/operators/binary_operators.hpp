@@ -176,6 +176,14 @@ class BinaryOperator final : public StlOperator<T> {
   static T combine(const T& left, const T& right);
   static T short_circuit_value();
   static bool is_short_circuit(const T& value);
+  // Eager mode, a time at which one side alone has a value: up to the settled horizon nothing
+  // (the other side has none there for good); beyond it the short-circuit value decides, and
+  // any other value makes the walk wait at that time.
+  enum class Alone { Nothing, Decided, Wait };
+  static Alone decide_alone(const T& value, bool settled_here) {
+    if (settled_here) return Alone::Nothing;
+    return is_short_circuit(value) ? Alone::Decided : Alone::Wait;
+  }
 
   // The steps of `update`, each used once there and inlined into it.
   [[gnu::always_inline]] Route route(Name signal);
