@@ -119,6 +119,18 @@ inline const std::vector<RegressionCase>& regression_cases() {
       {"(y > -0.5) U[0, 0] ((y > 0) U[0, 0] (F[1, 1.5](x > 0)))",
        {{"x", -1, 0}, {"y", 1, 0}, {"y", -1.5, 4.25}, {"x", -1, 5.25}, {"x", -0.5, 5.5}},
        {{3.75, -1}, {4, -0.5}, {4.25, -1.5}}},
+      // Eager Eventually over an eager Or that gives a step out of time order (after its
+      // horizon, before its newest output): the streaming road hands over to the queue with
+      // every step that the queue's own cache would hold.
+      {"F[2, 3]((G[0, 1.5](y < 2)) -> (F[2, 3](y < 1)))",
+       {{"y", 0, 0},      {"y", -2, 3},   {"y", -1.5, 5.5},  {"y", -1.5, 6},   {"y", -1.5, 7.5},
+        {"y", -1.5, 9},   {"y", 2, 10.5}, {"y", 1.5, 12},    {"y", -2, 12.5},  {"y", 0.5, 16},
+        {"y", 0, 18},     {"y", 1, 19.5}, {"y", -0.5, 21},   {"y", 0.5, 24},   {"y", 2, 27.5},
+        {"y", -1, 31.5},  {"y", 1, 32},   {"y", -1.5, 33},   {"y", 1, 34},     {"y", -1, 35},
+        {"y", -1, 35.5},  {"y", 0, 37},   {"y", -1.5, 40},   {"y", 1, 40.5},   {"y", 0.5, 41.5},
+        {"y", 1.5, 42.5}, {"y", -2, 44},  {"y", -0.5, 44.5}, {"y", -0.5, 45.5}},
+       {{5.5, 1}},
+       true},
   };
   return cases;
 }

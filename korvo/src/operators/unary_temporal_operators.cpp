@@ -774,7 +774,25 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
     st.window_extremes.assign_range(extremes.begin, extremes.end);
     // Every pending time is at or after the first cursor's step, every later window starts at
     // or after the step held at the latest one.
-    const Position keep = std::min(cursors[0], window_start);
+    Position keep = std::min(cursors[0], window_start);
+    if constexpr (EAGER) {
+      // An eager child may later give a step out of order, and the queue then takes over with
+      // these steps: keep what its cache would hold, the steps from the one in force at the
+      // earlier of the newest step less the lookahead and the prune guard (the child's horizon
+      // less the window's width, or the first pending time).
+      const Tick newest = samples[samples.end - 1].tick;
+      Tick lookahead = 0;
+      if (!tick_of(max_lookahead_, lookahead)) lookahead = no_tick;
+      Tick guard = newest > lookahead ? newest - lookahead : 0;
+      const Tick width = end - start;
+      guard = std::min(guard, known_until > width ? known_until - width : 0);
+      for (int k = 0; k < Shifts; ++k) {
+        if (cursors[k] < samples.end) guard = std::min(guard, samples[cursors[k]].tick - shifts[k]);
+      }
+      const Position limit = keep;
+      keep = samples.begin;
+      while (keep < limit && samples[keep + 1].tick <= guard) ++keep;
+    }
     st.samples.pop_front_to(keep);
     if constexpr (EAGER) {
       Position first = st.short_circuits.begin();
