@@ -220,6 +220,7 @@ UnaryTemporalOperator<Kind, T, EAGER, ROSI>::UnaryTemporalOperator(
     if (!streamable_) return;
     // Steps up to the limit keep every window end below no_tick.
     stream_.tick_limit = no_tick - 1 - end_tick;
+    if (!tick_of(max_lookahead_, stream_.lookahead_tick)) stream_.lookahead_tick = no_tick;
     // The distinct shifts in ascending order: 0, start, end.
     for (Duration shift : {Duration::zero(), interval.start, interval.end}) {
       const Tick tick = to_tick(shift);
@@ -781,8 +782,7 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
       // earlier of the newest step less the lookahead and the prune guard (the child's horizon
       // less the window's width, or the first pending time).
       const Tick newest = samples[samples.end - 1].tick;
-      Tick lookahead = 0;
-      if (!tick_of(max_lookahead_, lookahead)) lookahead = no_tick;
+      const Tick lookahead = st.lookahead_tick;
       Tick guard = newest > lookahead ? newest - lookahead : 0;
       const Tick width = end - start;
       guard = std::min(guard, known_until > width ? known_until - width : 0);

@@ -276,6 +276,8 @@ class UnaryTemporalOperator final : public StlOperator<T> {
     Tick first_tick = 0;
     // The latest step time the road takes: every window end stays below no_tick.
     Tick tick_limit = 0;
+    // The lookahead as a tick (no_tick when it does not fit).
+    Tick lookahead_tick = 0;
     // Steps are taken from this tick on: one past the newest taken.
     Tick next_from = 0;
     // The distinct shifts 0, start and end in ascending order and which of them are start and
