@@ -780,18 +780,14 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
       // An eager child may later give a step out of order, and the queue then takes over with
       // these steps: keep what its cache would hold, the steps from the one in force at the
       // earlier of the newest step less the lookahead and the prune guard (the child's horizon
-      // less the window's width, or the first pending time).
-      const Tick newest = samples[samples.end - 1].tick;
-      const Tick lookahead = st.lookahead_tick;
-      Tick guard = newest > lookahead ? newest - lookahead : 0;
-      const Tick width = end - start;
-      guard = std::min(guard, known_until > width ? known_until - width : 0);
-      for (int k = 0; k < Shifts; ++k) {
-        if (cursors[k] < samples.end) guard = std::min(guard, samples[cursors[k]].tick - shifts[k]);
+      // less the window's width, or the first pending time). That bound is found only once the
+      // kept steps have doubled since it was last, so that an update costs little on average.
+      if (samples.end - samples.begin < st.prune_at) {
+        keep = samples.begin;
+      } else {
+        keep = eager_keep(samples, keep, known_until);
+        st.prune_at = 2 * (samples.end - keep) + 16;
       }
-      const Position limit = keep;
-      keep = samples.begin;
-      while (keep < limit && samples[keep + 1].tick <= guard) ++keep;
     }
     st.samples.pop_front_to(keep);
     if constexpr (EAGER) {
@@ -802,6 +798,26 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
   } else {
     (void)out;
   }
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+auto UnaryTemporalOperator<Kind, T, EAGER, ROSI>::eager_keep(
+    const typename PositionRing<Sample>::Span& samples, Position limit, Tick known_until) const
+    -> Position {
+  const Stream& st = stream_;
+  const Tick newest = samples[samples.end - 1].tick;
+  const Tick lookahead = st.lookahead_tick;
+  Tick guard = newest > lookahead ? newest - lookahead : 0;
+  const Tick width = st.shift_ticks[st.end_shift] - st.shift_ticks[st.start_shift];
+  guard = std::min(guard, known_until > width ? known_until - width : 0);
+  for (int k = 0; k < st.shift_count; ++k) {
+    if (st.cursors[k] < samples.end) {
+      guard = std::min(guard, samples[st.cursors[k]].tick - st.shift_ticks[k]);
+    }
+  }
+  Position keep = samples.begin;
+  while (keep < limit && samples[keep + 1].tick <= guard) ++keep;
+  return keep;
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>

@@ -228,6 +228,10 @@ class UnaryTemporalOperator final : public StlOperator<T> {
   // Eager mode: a kept step with the short-circuit value that decides the window [wa, wb]
   // before it is complete, or null.
   const Sample* short_circuit_in(Tick wa, Tick wb, Tick known_until) const;
+  // Eager mode: the first kept step the queue's cache would still hold (not after `limit`),
+  // with the cursors stored.
+  Position eager_keep(const typename PositionRing<Sample>::Span& samples, Position limit,
+                      Tick known_until) const;
   // Moves the streaming state into the cache and queue, which handle any order of steps.
   void leave_streaming();
 
@@ -297,6 +301,8 @@ class UnaryTemporalOperator final : public StlOperator<T> {
     // one past the latest output time (0 before the first).
     PositionRing<Position> short_circuits;
     Tick out_next = 0;
+    // Eager mode: the number of kept steps at which they are pruned next.
+    Position prune_at = 0;
 
     // Back to no steps seen; the shifts and the capacities stay.
     void restart() {
@@ -310,6 +316,7 @@ class UnaryTemporalOperator final : public StlOperator<T> {
       window_next = 0;
       short_circuits.clear();
       out_next = 0;
+      prune_at = 0;
     }
   };
   Stream stream_;
