@@ -131,6 +131,12 @@ inline const std::vector<RegressionCase>& regression_cases() {
         {"y", 1.5, 42.5}, {"y", -2, 44},  {"y", -0.5, 44.5}, {"y", -0.5, 45.5}},
        {{5.5, 1}},
        true},
+      // An eager Or's step out of time order makes a new change point of the Eventually above
+      // it before its latest output (0.75, after 0.5 and 1.5 were output): it is output then.
+      {"F[1, 1.5]((F[0.5, 1](y > 0.5)) -> (y > 1))",
+       {{"y", 0.5, 0}, {"y", 2, 2.5}, {"y", 0, 2.75}, {"y", -1, 3.75}},
+       {{0.5, 0}, {0.75, 1}},
+       true},
   };
   return cases;
 }

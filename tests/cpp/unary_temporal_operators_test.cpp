@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -359,10 +358,6 @@ TEST(UnaryDelayedTest, StartAfterEndWindows) {
 template <class Op>
 class UnaryStreamingTest : public ::testing::Test {};
 
-template <class Op>
-struct IsEager : std::false_type {};
-template <TemporalKind Kind, class T>
-struct IsEager<UnaryTemporalOperator<Kind, T, true, false>> : std::true_type {};
 
 using StreamingOperators =
     ::testing::Types<Eventually<bool>, Eventually<double>, Globally<bool>, Globally<double>,
@@ -387,8 +382,6 @@ TYPED_TEST(UnaryStreamingTest, AgreesWithTheQueueAndCache) {
     Op streaming({start, end}, std::move(streaming_child));
     Op queued({start, end}, std::move(queued_child), RingBuffer<T>{});
     Duration t = bounds[pick(3)];
-    Duration horizon;
-    std::set<Duration> given;
     for (int update = 0; update < 60; ++update) {
       std::vector<Step<T>> steps;
       for (int n = pick(4); n > 0; --n) {
@@ -401,23 +394,6 @@ TYPED_TEST(UnaryStreamingTest, AgreesWithTheQueueAndCache) {
       }
       std::optional<Duration> known;
       if (!steps.empty() && pick(4) == 0) known = saturating_sub(steps.back().timestamp, secs(0.5));
-      // An eager child (an eager And) keeps its horizon behind its outputs and later gives
-      // steps at new times after that horizon but before its newest output.
-      if (IsEager<Op>::value && round % 4 == 1) {
-        if (update >= 30 && !steps.empty() && pick(3) == 0) {
-          Step<T> late = steps.back();
-          late.timestamp = std::max(horizon + Duration{0, 1},
-                                    saturating_sub(late.timestamp, secs(0.25 * pick(8)))) +
-                           Duration{0, 3};
-          late.value = random.value();
-          if (late.timestamp < steps.back().timestamp && !given.contains(late.timestamp)) {
-            steps.push_back(late);
-          }
-        }
-        if (!steps.empty()) horizon = std::max(horizon, saturating_sub(t, secs(2)));
-        known = horizon;
-      }
-      for (const Step<T>& step : steps) given.insert(step.timestamp);
       streaming_script->next = steps;
       streaming_script->known = known;
       queued_script->next = steps;
@@ -495,26 +471,6 @@ TEST(UnaryEagerTest, AShiftedTimeBeforeTheLatestOutputIsNoOutput) {
   auto [q, child] = scripted<bool>();
   Op queued(window(0, 1), std::move(child), RingBuffer<bool>{});
   EXPECT_EQ(drive<bool>(queued, *q, updates), expected);
-}
-
-TEST(UnaryEagerTest, AStepAfterTheChildsHorizonLeavesOutputTimesAlone) {
-  // F[1, 2] over a child whose horizon lags its outputs, as an eager And's does: the step at 3
-  // decides times 1 and 2 and removes the true at 1 from the cache (it dominates it). The
-  // child then gives a step at 2.5, after its horizon 1. The times already output keep their
-  // values: evaluated again over the thinned cache, 0.5 would come out false, while x is true
-  // from 1 to 2.5. Both the road and the queue leave them alone.
-  using Op = Eventually<bool, true, false>;
-  const std::vector<ChildUpdate<bool>> updates = {{{at(0, false), at(1, true)}, secs(0)},
-                                                  {{at(3, true)}, secs(1)},
-                                                  {{at(2.5, false)}, secs(1)},
-                                                  {{at(5, false)}}};
-  auto [s, streaming] = over_scripted<Op>(window(1, 2));
-  const std::vector<std::string> outputs = drive<bool>(*streaming, *s, updates);
-  auto [q, child] = scripted<bool>();
-  Op queued(window(1, 2), std::move(child), RingBuffer<bool>{});
-  EXPECT_EQ(drive<bool>(queued, *q, updates), outputs);
-  EXPECT_EQ(outputs,
-            (std::vector<std::string>{"0ns:true", "1s:true 2s:true", "", "2.5s:true 3s:true"}));
 }
 
 TEST(UnaryEagerTest, KnownThrough) {

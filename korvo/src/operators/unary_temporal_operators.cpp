@@ -872,7 +872,7 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::update_queued(Output& out) {
     }
     unary_temporal_operators::register_steps(cache_, eval_queue_, scratch_, is_max, interval_,
                                              first_ts_, last_evaluated_, known, dominated_until_,
-                                             !ROSI, !ROSI && !EAGER);
+                                             !ROSI, !ROSI);
   }
 
   const Duration newest = cache_.empty() ? Duration::zero() : cache_.back().timestamp;

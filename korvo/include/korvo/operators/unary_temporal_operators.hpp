@@ -151,8 +151,7 @@ void pop_dominated_values(RingBuffer<T>& cache, const Step<T>& step, bool is_max
 // Takes the child's outputs into the cache and queues the times their windows touch; see the
 // .cpp for the in-order and late cases. `thin` says whether dominance removes cached steps
 // (delayed and eager mode) and `requeue_evaluated` whether a late step queues times at or before
-// `last_evaluated` again (delayed mode only: an eager output is final, and a late step after the
-// child's horizon cannot change it).
+// `last_evaluated` again (delayed and eager mode).
 template <class T>
 void register_sub_steps(RingBuffer<T>& cache, EvalQueue& eval_queue,
                         const std::vector<Step<T>>& child_steps, bool is_max,
