@@ -220,7 +220,6 @@ UnaryTemporalOperator<Kind, T, EAGER, ROSI>::UnaryTemporalOperator(
     if (!streamable_) return;
     // Steps up to the limit keep every window end below no_tick.
     stream_.tick_limit = no_tick - 1 - end_tick;
-    if (!tick_of(max_lookahead_, stream_.lookahead_tick)) stream_.lookahead_tick = no_tick;
     // The distinct shifts in ascending order: 0, start, end.
     for (Duration shift : {Duration::zero(), interval.start, interval.end}) {
       const Tick tick = to_tick(shift);
@@ -664,7 +663,8 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
     typename PositionRing<Position>::Span extremes = st.window_extremes.span();
 
     Tick known_until = samples[samples.end - 1].tick;
-    if (const std::optional<Duration> known = child_->known_through()) {
+    const std::optional<Duration> known = child_->known_through();
+    if (known) {
       Tick known_tick = 0;
       if (tick_of(*known, known_tick)) known_until = std::min(known_until, known_tick);
     }
@@ -777,12 +777,15 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
     // or after the step held at the latest one.
     Position keep = std::min(cursors[0], window_start);
     if constexpr (EAGER) {
-      // An eager child may later give a step out of order, and the queue then takes over with
-      // these steps: keep what its cache would hold, the steps from the one in force at the
-      // earlier of the newest step less the lookahead and the prune guard (the child's horizon
-      // less the window's width, or the first pending time). That bound is found only once the
-      // kept steps have doubled since it was last, so that an update costs little on average.
-      if (samples.end - samples.begin < st.prune_at) {
+      // An eager child that reports a horizon may later give a step out of order, after that
+      // horizon, and the queue then takes over with these steps and evaluates the windows that
+      // step touches again: keep the steps from the one in force at the earlier of the child's
+      // horizon less the window's width and the first pending time. (A child without a horizon
+      // has output everything up to its newest step.) That bound is found only once the kept
+      // steps have doubled since it was last, so that an update costs little on average.
+      if (!known) {
+        // The road's own bound stands.
+      } else if (samples.end - samples.begin < st.prune_at) {
         keep = samples.begin;
       } else {
         keep = eager_keep(samples, keep, known_until);
@@ -805,11 +808,8 @@ auto UnaryTemporalOperator<Kind, T, EAGER, ROSI>::eager_keep(
     const typename PositionRing<Sample>::Span& samples, Position limit, Tick known_until) const
     -> Position {
   const Stream& st = stream_;
-  const Tick newest = samples[samples.end - 1].tick;
-  const Tick lookahead = st.lookahead_tick;
-  Tick guard = newest > lookahead ? newest - lookahead : 0;
   const Tick width = st.shift_ticks[st.end_shift] - st.shift_ticks[st.start_shift];
-  guard = std::min(guard, known_until > width ? known_until - width : 0);
+  Tick guard = known_until > width ? known_until - width : 0;
   for (int k = 0; k < st.shift_count; ++k) {
     if (st.cursors[k] < samples.end) {
       guard = std::min(guard, samples[st.cursors[k]].tick - st.shift_ticks[k]);

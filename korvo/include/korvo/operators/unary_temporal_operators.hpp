@@ -227,8 +227,8 @@ class UnaryTemporalOperator final : public StlOperator<T> {
   // Eager mode: a kept step with the short-circuit value that decides the window [wa, wb]
   // before it is complete, or null.
   const Sample* short_circuit_in(Tick wa, Tick wb, Tick known_until) const;
-  // Eager mode: the first kept step the queue's cache would still hold (not after `limit`),
-  // with the cursors stored.
+  // Eager mode: the first kept step that the queue would need after an out-of-order child step
+  // (not after `limit`), with the cursors stored.
   Position eager_keep(const typename PositionRing<Sample>::Span& samples, Position limit,
                       Tick known_until) const;
   // Moves the streaming state into the cache and queue, which handle any order of steps.
@@ -279,8 +279,6 @@ class UnaryTemporalOperator final : public StlOperator<T> {
     Tick first_tick = 0;
     // The latest step time the road takes: every window end stays below no_tick.
     Tick tick_limit = 0;
-    // The lookahead as a tick (no_tick when it does not fit).
-    Tick lookahead_tick = 0;
     // Steps are taken from this tick on: one past the newest taken.
     Tick next_from = 0;
     // The distinct shifts 0, start and end in ascending order and which of them are start and
