@@ -369,30 +369,47 @@ template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-bool BinaryOperator<Kind, T, EAGER, ROSI>::take_in_order() {
+auto BinaryOperator<Kind, T, EAGER, ROSI>::kept_steps() const -> Kept {
+  return {{left_side_.samples.end(), right_side_.samples.end()},
+          {left_side_.next_from, right_side_.next_from}};
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+void BinaryOperator<Kind, T, EAGER, ROSI>::give_back(const Kept& kept) {
   Side* const sides[2] = {&left_side_, &right_side_};
-  const Position kept[2] = {left_side_.samples.end(), right_side_.samples.end()};
-  const Tick kept_from[2] = {left_side_.next_from, right_side_.next_from};
-  for (Side* side : sides) {
+  for (int s = 0; s < 2; ++s) {
+    sides[s]->samples.assign_range(sides[s]->samples.begin(), kept.end[s]);
+    sides[s]->next_from = kept.next_from[s];
+  }
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+bool BinaryOperator<Kind, T, EAGER, ROSI>::take_steps(Tick floor, Tick& earliest) {
+  const Kept kept = kept_steps();
+  for (Side* side : {&left_side_, &right_side_}) {
     if (side->scratch.empty()) continue;
-    // Strictly after the newest kept step and the walked time.
-    Tick from = std::max(side->next_from, walk_next_);
+    // Strictly after the newest kept step and the floor.
+    Tick from = std::max(side->next_from, floor);
     for (const Step<T>& step : side->scratch) {
       Tick tick = 0;
       if (!ticks::takes(step, from, ticks::no_tick - 1, tick)) {
         // Not for this road: the steps taken so far go back, the caches take them all.
-        for (int s = 0; s < 2; ++s) {
-          sides[s]->samples.assign_range(sides[s]->samples.begin(), kept[s]);
-          sides[s]->next_from = kept_from[s];
-        }
+        give_back(kept);
         return false;
       }
       side->samples.push_back({tick, step.value});
+      earliest = std::min(earliest, tick);
       from = tick + 1;
     }
     side->next_from = from;
   }
   return true;
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+bool BinaryOperator<Kind, T, EAGER, ROSI>::take_in_order() {
+  Tick earliest = ticks::no_tick;
+  return take_steps(walk_next_, earliest);
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
@@ -446,31 +463,11 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::stream(Output& out) {
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 bool BinaryOperator<Kind, T, EAGER, ROSI>::take_eager() {
   Side* const sides[2] = {&left_side_, &right_side_};
-  const Position kept[2] = {left_side_.samples.end(), right_side_.samples.end()};
-  const Tick kept_from[2] = {left_side_.next_from, right_side_.next_from};
-  // Not for this road: the steps taken so far go back, the caches take them all.
-  const auto give_back = [&] {
-    for (int s = 0; s < 2; ++s) {
-      sides[s]->samples.assign_range(sides[s]->samples.begin(), kept[s]);
-      sides[s]->next_from = kept_from[s];
-    }
-    return false;
-  };
+  const Kept kept = kept_steps();
   // A step at or before the walked time (never at or before the settled horizon, where every
   // time is decided) makes the walk go back before it.
   Tick rewind = walk_next_;
-  for (Side* side : sides) {
-    if (side->scratch.empty()) continue;
-    Tick from = std::max(side->next_from, settled_next_);
-    for (const Step<T>& step : side->scratch) {
-      Tick tick = 0;
-      if (!ticks::takes(step, from, ticks::no_tick - 1, tick)) return give_back();
-      side->samples.push_back({tick, step.value});
-      rewind = std::min(rewind, tick);
-      from = tick + 1;
-    }
-    side->next_from = from;
-  }
+  if (!take_steps(settled_next_, rewind)) return false;
   // The watermarks, as raise_watermark finds them (none before a child's first output); a
   // falling one, or a horizon beyond the ticks, is for the caches.
   Tick marks[2] = {left_side_.mark, right_side_.mark};
@@ -479,9 +476,15 @@ bool BinaryOperator<Kind, T, EAGER, ROSI>::take_eager() {
     if (sides[s]->next_from == 0) continue;
     marks[s] = sides[s]->next_from - 1;
     if (const std::optional<Duration> known = children[s]->known_through()) {
-      if (!ticks::tick_of(*known, marks[s]) || marks[s] == ticks::no_tick) return give_back();
+      if (!ticks::tick_of(*known, marks[s]) || marks[s] == ticks::no_tick) {
+        give_back(kept);
+        return false;
+      }
     }
-    if (kept_from[s] > 0 && marks[s] < sides[s]->mark) return give_back();
+    if (kept.next_from[s] > 0 && marks[s] < sides[s]->mark) {
+      give_back(kept);
+      return false;
+    }
   }
   left_side_.mark = marks[0];
   right_side_.mark = marks[1];

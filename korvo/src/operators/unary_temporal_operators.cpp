@@ -690,6 +690,15 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
     Position window_start = st.window_start;
     Position window_next = st.window_next;
     Tick out_next = st.out_next;
+    // Moves the window start to the step held at wa, dropping the deque's positions before it.
+    const auto start_window_at = [&](Tick wa) {
+      while (window_start + 1 < samples.end && samples[window_start + 1].tick <= wa) {
+        ++window_start;
+      }
+      while (extremes.begin != extremes.end && extremes[extremes.begin] < window_start) {
+        ++extremes.begin;
+      }
+    };
     bool emitted = false;
     for (;;) {
       // The next pending time: the earliest over the shifts of the step at each cursor, shifted.
@@ -739,12 +748,7 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
         extremes[extremes.end++] = window_next;
       }
       // The window's value is the one held at its start joined with the steps after it.
-      while (window_start + 1 < samples.end && samples[window_start + 1].tick <= wa) {
-        ++window_start;
-      }
-      while (extremes.begin != extremes.end && extremes[extremes.begin] < window_start) {
-        ++extremes.begin;
-      }
+      start_window_at(wa);
       // Only NaN in the window: the fold is NaN.
       const T value = extremes.begin == extremes.end ? RobustnessSemantics<T>::undecided()
                                                      : samples[extremes[extremes.begin]].value;
@@ -757,13 +761,7 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
       // Times decided early move no window, but every later window starts after the latest
       // output time plus the start: the steps before the one held there are needed no more.
       if (out_next > 0) {
-        const Tick floor = out_next - 1 + start;
-        while (window_start + 1 < samples.end && samples[window_start + 1].tick <= floor) {
-          ++window_start;
-        }
-        while (extremes.begin != extremes.end && extremes[extremes.begin] < window_start) {
-          ++extremes.begin;
-        }
+        start_window_at(out_next - 1 + start);
         if (window_next < window_start) window_next = window_start;
       }
     }

@@ -216,6 +216,17 @@ class BinaryOperator final : public StlOperator<T> {
   // step and past the walked time, within 2^64 ns, and holds until the next; false (and
   // nothing taken) otherwise.
   [[gnu::always_inline]] inline bool take_in_order();
+  // The sides' kept steps and newest bounds before a take, to give the take back.
+  struct Kept {
+    Position end[2];
+    Tick next_from[2];
+  };
+  Kept kept_steps() const;
+  void give_back(const Kept& kept);
+  // Takes both sides' new steps when each ascends strictly past its newest kept step and
+  // `floor`, within 2^64 ns, and holds until the next, lowering `earliest` to the earliest one;
+  // false, with nothing taken, otherwise.
+  [[gnu::always_inline]] inline bool take_steps(Tick floor, Tick& earliest);
   // The rest of a streaming update: the settled horizon, the merging walk, pruning.
   void stream(Output& out);
   // Eager mode's road: takes the new steps as take_in_order does, also when they land at or
