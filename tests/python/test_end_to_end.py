@@ -6,6 +6,8 @@
   other where both give one.
 - Every Rosi interval contains the exact robustness, and once data runs far past, the last
   interval of each covered time is exact.
+- With one signal sampled far more often than the other, every verdict and interval is the
+  textbook's, and none is given again with another value.
 - reset, then the same trace, gives identical results.
 - With NaN samples, the incremental and the naive algorithm give the same verdicts.
 """
@@ -18,12 +20,16 @@ import pytest
 from korvo_python import Monitor, parse_formula
 from stl_reference import (
     NS,
+    VALUES,
     Evaluator,
     Trace,
     build,
     lookahead,
     ns,
     random_case,
+    random_formula,
+    random_interval,
+    signals,
     textbook_trace,
 )
 
@@ -128,6 +134,62 @@ def test_rosi_intervals_contain_the_robustness_and_end_exact(seed):
         assert final.get(time) == (exact, exact), (
             describe(formula, samples) + f"\nat {time / NS}: {final.get(time)} != {exact}"
         )
+
+
+def stalled_case(seed):
+    """A window over a pointwise combination of x and y, possibly inside another window, with x
+    sampled every 0.5 s and y only every 0.5 to 8 s. While y is silent, an eager And or Or
+    decides some times early and the others only at y's next sample, so the window above it
+    receives its operand's steps out of time order."""
+    rng = random.Random(seed)
+    names = ["x", "y"]
+    operand = (
+        rng.choice(["and", "or", "implies"]),
+        random_formula(rng, names, rng.choice([0, 1, 2])),
+        random_formula(rng, names, rng.choice([0, 1, 2])),
+    )
+    formula = (rng.choice(["F", "G"]), *random_interval(rng), operand)
+    if rng.random() < 0.4:
+        formula = (rng.choice(["F", "G"]), *random_interval(rng), formula)
+    samples = []
+    time, next_y = 0.0, rng.choice([0.0, 2.0, 4.0])
+    for _ in range(rng.randint(20, 60)):
+        samples.append(("x", rng.choice(VALUES), time))
+        if time >= next_y:
+            samples.append(("y", rng.choice(VALUES), time))
+            next_y = time + rng.choice([0.5, 2.0, 3.0, 5.0, 8.0])
+        time += 0.5
+    # Only the formula's own signals are fed, as in `random_case`.
+    used = sorted(signals(formula)) or ["x"]
+    return formula, used, [sample for sample in samples if sample[0] in used]
+
+
+@pytest.mark.parametrize("seed", range(150))
+@pytest.mark.parametrize("semantics", ["DelayedQuantitative", "EagerQualitative", "Rosi"])
+def test_a_stalled_signal_gives_the_textbook_values(seed, semantics):
+    formula, used, samples = stalled_case(seed)
+    fed = with_tail(formula, used, samples)
+    reference = Evaluator(textbook_trace(fed, used))
+    monitor = Monitor(build(formula), semantics=semantics)
+    given = {}
+    for time, value in raw_outputs([monitor.update(*sample) for sample in fed]):
+        where = describe(formula, samples) + f"\n{semantics} at {time / NS}: {value}"
+        if semantics == "Rosi":
+            assert value[0] <= reference.rho(formula, time) <= value[1], where
+        else:
+            expected = reference.rho(formula, time)
+            if semantics == "EagerQualitative":
+                expected = reference.holds(formula, time)
+            assert value == expected, where
+            # A verdict once given is never given again with another value.
+            assert given.setdefault(time, value) == value, where
+        given[time] = value
+    for time in covered_times(formula, used, samples):
+        if semantics == "Rosi":
+            exact = reference.rho(formula, time)
+            assert given.get(time) == (exact, exact), describe(formula, samples)
+        else:
+            assert time in given, describe(formula, samples) + f"\nno verdict at {time / NS}"
 
 
 @pytest.mark.parametrize("seed", range(0, 500, 5))
