@@ -169,8 +169,11 @@ TEST(PopDominatedValuesTest, RemovesFromTheNewestEnd) {
       {"no queued time: nothing removed", 3, std::nullopt, 5, std::nullopt, {1, 2}},
       {"the new step lies after the earliest window's end", 3, 0, 2.5, std::nullopt, {1, 2}},
       {"the new step at the earliest window's end", 3, 0, 3, std::nullopt, {}},
-      {"at or after the child's horizon", 3, 0, 5, 2, {1, 2}},
-      {"a horizon after the newest step", 3, 0, 5, 2.5, {}},
+      // Only a step at or before the child's horizon removes: a later one may yet be followed
+      // by a step the child owes before it.
+      {"the new step after the child's horizon, the cache at it", 3, 0, 5, 2, {1, 2}},
+      {"the new step after the child's horizon, the cache before it", 3, 0, 5, 2.5, {1, 2}},
+      {"the new step at the child's horizon", 3, 0, 5, 3, {}},
   };
   for (const Case& c : cases) {
     RingBuffer<double> cache;
@@ -470,6 +473,27 @@ TEST(UnaryEagerTest, AShiftedTimeBeforeTheLatestOutputIsNoOutput) {
   EXPECT_EQ(drive<bool>(*streaming, *s, updates), expected);
   auto [q, child] = scripted<bool>();
   Op queued(window(0, 1), std::move(child), RingBuffer<bool>{});
+  EXPECT_EQ(drive<bool>(queued, *q, updates), expected);
+}
+
+TEST(UnaryEagerTest, AnEarlyStepPastTheHorizonRemovesNothingALateStepNeeds) {
+  // G[0, 1.5] over a child that has output everything through 1.5, then a false at 2.4 ahead of
+  // its horizon, then the step at 2 it owed. The false at 2.4 must not remove the false at 0.5:
+  // the late step at 2 makes time 0.5 be evaluated again, and its window [0.5, 2] ends before
+  // 2.4, so only the false at 0.5 decides it. The streaming road, which hands over at the late
+  // step, and the queue agree.
+  using Op = Globally<bool, true, false>;
+  const std::vector<ChildUpdate<bool>> updates = {
+      {{at(0, true), at(0.5, false), at(1, true)}, secs(1.5)},
+      {{at(2.4, false)}, secs(1.5)},
+      {{at(2, true)}, secs(2.4)}};
+  const std::vector<std::string> expected = {"0ns:false 500ms:false",
+                                             "900ms:false 1s:false 2.4s:false",
+                                             "500ms:false 2s:false"};
+  auto [s, streaming] = over_scripted<Op>(window(0, 1.5));
+  EXPECT_EQ(drive<bool>(*streaming, *s, updates), expected);
+  auto [q, child] = scripted<bool>();
+  Op queued(window(0, 1.5), std::move(child), RingBuffer<bool>{});
   EXPECT_EQ(drive<bool>(queued, *q, updates), expected);
 }
 

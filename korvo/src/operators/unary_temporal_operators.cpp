@@ -110,9 +110,12 @@ template <class T>
   // A window that ends before the new step still needs the older value.
   const Duration deadline = *queue_front + end;
   if (deadline < step.timestamp) return true;
+  // An eager child may still output steps after its horizon, and each makes the windows it
+  // touches be evaluated again, also those that end before a step it gave early. Only a step
+  // at or before the horizon removes older ones: every window that holds a removed value and
+  // a later late step then holds the step that removed it. (All cached steps lie before it.)
+  if (known_through && *known_through < step.timestamp) return true;
   do {
-    // An eager child may still output times before its horizon; keep what lies after it.
-    if (known_through && *known_through <= cache.back().timestamp) return true;
     cache.pop_back();
   } while (!cache.empty() && dominated(cache.back().value, step.value, is_max));
   return false;
