@@ -361,7 +361,6 @@ TEST(UnaryDelayedTest, StartAfterEndWindows) {
 template <class Op>
 class UnaryStreamingTest : public ::testing::Test {};
 
-
 using StreamingOperators =
     ::testing::Types<Eventually<bool>, Eventually<double>, Globally<bool>, Globally<double>,
                      Eventually<bool, true, false>, Eventually<double, true, false>,
@@ -487,9 +486,8 @@ TEST(UnaryEagerTest, AnEarlyStepPastTheHorizonRemovesNothingALateStepNeeds) {
       {{at(0, true), at(0.5, false), at(1, true)}, secs(1.5)},
       {{at(2.4, false)}, secs(1.5)},
       {{at(2, true)}, secs(2.4)}};
-  const std::vector<std::string> expected = {"0ns:false 500ms:false",
-                                             "900ms:false 1s:false 2.4s:false",
-                                             "500ms:false 2s:false"};
+  const std::vector<std::string> expected = {
+      "0ns:false 500ms:false", "900ms:false 1s:false 2.4s:false", "500ms:false 2s:false"};
   auto [s, streaming] = over_scripted<Op>(window(0, 1.5));
   EXPECT_EQ(drive<bool>(*streaming, *s, updates), expected);
   auto [q, child] = scripted<bool>();
