@@ -80,6 +80,20 @@ std::pair<std::shared_ptr<Script<typename Op::Value>>, std::unique_ptr<Op>> over
   return {script, std::make_unique<Op>(interval, std::move(child))};
 }
 
+// Drives the same scripted updates through an operator on the streaming road and through one
+// built with a cache (so on the queue for good): both give the expected outputs.
+template <class Op>
+void expect_on_road_and_queue(TimeInterval interval,
+                              const std::vector<ChildUpdate<typename Op::Value>>& updates,
+                              const std::vector<std::string>& expected) {
+  using T = typename Op::Value;
+  auto [s, streaming] = over_scripted<Op>(interval);
+  EXPECT_EQ(drive<T>(*streaming, *s, updates), expected) << "on the road";
+  auto [q, child] = scripted<T>();
+  Op queued(interval, std::move(child), RingBuffer<T>{});
+  EXPECT_EQ(drive<T>(queued, *q, updates), expected) << "on the queue";
+}
+
 // ---- the evaluation queue -------------------------------------------------------------------
 
 TEST(EnqueueEvalTest, KeepsTheQueueAscendingAndDuplicateFree) {
@@ -464,15 +478,9 @@ TEST(UnaryEagerTest, AShiftedTimeBeforeTheLatestOutputIsNoOutput) {
   // less the window end) a change point of no window any more: the false output at 0 holds
   // there, and nothing is output before the time 1.5 window is complete. The streaming road
   // and the queue agree.
-  using Op = Globally<bool, true, false>;
-  const std::vector<ChildUpdate<bool>> updates = {
-      {{at(0, true)}}, {{at(1, false)}}, {{at(1.5, true)}}, {{at(3, true)}}};
-  const std::vector<std::string> expected = {"", "0ns:false 1s:false", "", "1.5s:true 2s:true"};
-  auto [s, streaming] = over_scripted<Op>(window(0, 1));
-  EXPECT_EQ(drive<bool>(*streaming, *s, updates), expected);
-  auto [q, child] = scripted<bool>();
-  Op queued(window(0, 1), std::move(child), RingBuffer<bool>{});
-  EXPECT_EQ(drive<bool>(queued, *q, updates), expected);
+  expect_on_road_and_queue<Globally<bool, true, false>>(
+      window(0, 1), {{{at(0, true)}}, {{at(1, false)}}, {{at(1.5, true)}}, {{at(3, true)}}},
+      {"", "0ns:false 1s:false", "", "1.5s:true 2s:true"});
 }
 
 TEST(UnaryEagerTest, AnEarlyStepPastTheHorizonRemovesNothingALateStepNeeds) {
@@ -481,18 +489,12 @@ TEST(UnaryEagerTest, AnEarlyStepPastTheHorizonRemovesNothingALateStepNeeds) {
   // the late step at 2 makes time 0.5 be evaluated again, and its window [0.5, 2] ends before
   // 2.4, so only the false at 0.5 decides it. The streaming road, which hands over at the late
   // step, and the queue agree.
-  using Op = Globally<bool, true, false>;
-  const std::vector<ChildUpdate<bool>> updates = {
-      {{at(0, true), at(0.5, false), at(1, true)}, secs(1.5)},
-      {{at(2.4, false)}, secs(1.5)},
-      {{at(2, true)}, secs(2.4)}};
-  const std::vector<std::string> expected = {
-      "0ns:false 500ms:false", "900ms:false 1s:false 2.4s:false", "500ms:false 2s:false"};
-  auto [s, streaming] = over_scripted<Op>(window(0, 1.5));
-  EXPECT_EQ(drive<bool>(*streaming, *s, updates), expected);
-  auto [q, child] = scripted<bool>();
-  Op queued(window(0, 1.5), std::move(child), RingBuffer<bool>{});
-  EXPECT_EQ(drive<bool>(queued, *q, updates), expected);
+  expect_on_road_and_queue<Globally<bool, true, false>>(
+      window(0, 1.5),
+      {{{at(0, true), at(0.5, false), at(1, true)}, secs(1.5)},
+       {{at(2.4, false)}, secs(1.5)},
+       {{at(2, true)}, secs(2.4)}},
+      {"0ns:false 500ms:false", "900ms:false 1s:false 2.4s:false", "500ms:false 2s:false"});
 }
 
 TEST(UnaryEagerTest, KnownThrough) {

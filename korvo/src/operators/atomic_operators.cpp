@@ -140,7 +140,7 @@ Atomic<T>::Atomic(Predicate predicate, bool linear)
     : predicate_(std::move(predicate)),
       signal_(predicate_.signal()),
       greater_(predicate_.is_greater()),
-      reads_variable_(predicate_.kind().index() == 2 || predicate_.kind().index() == 3),
+      reads_variable_(predicate_.reads_variable()),
       linear_(linear && !predicate_.is_constant()) {
   if (!predicate_.is_constant() && !reads_variable_) constant_ = predicate_.threshold();
 }

@@ -407,6 +407,14 @@ bool BinaryOperator<Kind, T, EAGER, ROSI>::take_steps(Tick floor, Tick& earliest
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+bool BinaryOperator<Kind, T, EAGER, ROSI>::output_horizon(const StlOperator<T>& child,
+                                                          const Side& side, Tick& horizon) {
+  horizon = side.next_from - 1;
+  const std::optional<Duration> known = child.known_through();
+  return !known || ticks::tick_of(*known, horizon);
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 bool BinaryOperator<Kind, T, EAGER, ROSI>::take_in_order() {
   Tick earliest = ticks::no_tick;
   return take_steps(walk_next_, earliest);
@@ -414,14 +422,11 @@ bool BinaryOperator<Kind, T, EAGER, ROSI>::take_in_order() {
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::stream(Output& out) {
-  // The settled horizon: the earlier of the children's watermarks, each the child's
-  // known_through where it reports one, else its newest output; none before both have output.
+  // The settled horizon: the earlier of the children's output horizons (a horizon beyond the
+  // ticks limits nothing); none before both have output.
   const auto watermark = [](const StlOperator<T>& child, const Side& side) {
-    Tick horizon = side.next_from - 1;
-    if (const std::optional<Duration> known = child.known_through()) {
-      if (!ticks::tick_of(*known, horizon)) horizon = ticks::no_tick - 1;
-    }
-    return horizon;
+    Tick horizon = 0;
+    return output_horizon(child, side, horizon) ? horizon : ticks::no_tick - 1;
   };
   if (left_side_.next_from == 0 || right_side_.next_from == 0) return;
   const Tick limit = std::min(
@@ -474,12 +479,9 @@ bool BinaryOperator<Kind, T, EAGER, ROSI>::take_eager() {
   const StlOperator<T>* const children[2] = {left_.get(), right_.get()};
   for (int s = 0; s < 2; ++s) {
     if (sides[s]->next_from == 0) continue;
-    marks[s] = sides[s]->next_from - 1;
-    if (const std::optional<Duration> known = children[s]->known_through()) {
-      if (!ticks::tick_of(*known, marks[s]) || marks[s] == ticks::no_tick) {
-        give_back(kept);
-        return false;
-      }
+    if (!output_horizon(*children[s], *sides[s], marks[s]) || marks[s] == ticks::no_tick) {
+      give_back(kept);
+      return false;
     }
     if (kept.next_from[s] > 0 && marks[s] < sides[s]->mark) {
       give_back(kept);

@@ -111,9 +111,9 @@ template <class T>
   const Duration deadline = *queue_front + end;
   if (deadline < step.timestamp) return true;
   // An eager child may still output steps after its horizon, and each makes the windows it
-  // touches be evaluated again, also those that end before a step it gave early. Only a step
-  // at or before the horizon removes older ones: every window that holds a removed value and
-  // a later late step then holds the step that removed it. (All cached steps lie before it.)
+  // touches be evaluated again, also those that end before a step it gave early. So only a
+  // step at or before the horizon removes older ones: a window that holds a removed value and
+  // a later step of the child then also holds the step that removed it.
   if (known_through && *known_through < step.timestamp) return true;
   do {
     cache.pop_back();

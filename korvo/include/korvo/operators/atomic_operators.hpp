@@ -72,6 +72,8 @@ class Predicate {
   Name signal() const;
   // Whether the comparison is `>` (GreaterThan, GreaterThanVar).
   bool is_greater() const { return kind_.index() == 1 || kind_.index() == 3; }
+  // Whether the threshold is a variable's value (LessThanVar, GreaterThanVar).
+  bool reads_variable() const { return kind_.index() == 2 || kind_.index() == 3; }
   // The constant, or the variable's current value; stops with "Variable '{}' not found in
   // context" when the variable is missing. Not meaningful for True and False.
   double threshold() const;

@@ -185,6 +185,12 @@ class BinaryOperator final : public StlOperator<T> {
     return is_short_circuit(value) ? Alone::Decided : Alone::Wait;
   }
 
+  // On the road, the tick through which a side's child has output everything: its
+  // known_through where it reports one, else its newest step (the side has taken one). False
+  // when the known_through lies beyond the ticks.
+  [[gnu::always_inline]] static inline bool output_horizon(const StlOperator<T>& child,
+                                                           const Side& side, Tick& horizon);
+
   // The steps of `update`, each used once there and inlined into it.
   [[gnu::always_inline]] Route route(Name signal);
   // Steps 1 to 4 of an update for one side: the routed child's update into the side's scratch
