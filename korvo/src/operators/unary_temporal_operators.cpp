@@ -606,6 +606,11 @@ bool UnaryTemporalOperator<Kind, T, EAGER, ROSI>::take_in_order() {
     st.samples.push_back({tick, step.value});
     from = tick + 1;
   }
+  // The window deque holds distinct kept positions only: with the samples' capacity the walk
+  // never grows it.
+  if (st.window_extremes.capacity() < st.samples.capacity()) [[unlikely]] {
+    st.window_extremes.reserve(st.samples.capacity());
+  }
   st.next_from = from;
   if (!first_ts_) {
     first_ts_ = scratch_.front().timestamp;
@@ -658,66 +663,65 @@ template <int Shifts>
 void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
   if constexpr (can_stream) {
     Stream& st = stream_;
-    if (st.samples.empty()) return;
-    // The window deque holds distinct kept positions only: with the samples' capacity it never
-    // grows inside the loop.
-    st.window_extremes.reserve(st.samples.capacity());
-    const typename PositionRing<Sample>::Span samples = st.samples.span();
-    typename PositionRing<Position>::Span extremes = st.window_extremes.span();
-
-    Tick known_until = samples[samples.end - 1].tick;
+    const Position newest = st.samples.end();
+    if (newest == st.samples.begin()) return;
+    Tick known_until = st.samples[newest - 1].tick;
     const std::optional<Duration> known = child_->known_through();
     if (known) {
       Tick known_tick = 0;
       if (tick_of(*known, known_tick)) known_until = std::min(known_until, known_tick);
     }
-    const Tick start = st.shift_ticks[st.start_shift];
     const Tick end = st.shift_ticks[st.end_shift];
-    Tick shifts[Shifts];
-    Position cursors[Shifts];
-    for (int k = 0; k < Shifts; ++k) {
-      shifts[k] = st.shift_ticks[k];
-      cursors[k] = st.cursors[k];
+    // A window [tau + start, tau + end] is complete when tau <= limit; none is while the
+    // horizon lies before `end`, and delayed mode has nothing to do then.
+    const bool any_complete = end <= known_until;
+    if constexpr (!EAGER) {
+      if (!any_complete) return;
     }
+    const Tick limit = any_complete ? known_until - end : 0;
     if (st.skipping) [[unlikely]] {
       // Only the times from the first step on are pending: a cursor passes the steps whose
       // shifted time lies before it. The steps ascend, so once one is met the rest follow.
       for (int k = 0; k < Shifts; ++k) {
         if (!(st.skipping & (1u << k))) continue;
-        const Tick from = st.first_tick + shifts[k];
-        Position& c = cursors[k];
-        while (c < samples.end && samples[c].tick < from) ++c;
-        if (c < samples.end) st.skipping &= ~(1u << k);
+        const Tick from = st.first_tick + st.shift_ticks[k];
+        Position& c = st.cursors[k];
+        while (c < newest && st.samples[c].tick < from) ++c;
+        if (c < newest) st.skipping &= ~(1u << k);
       }
     }
+    const typename PositionRing<Sample>::Span samples = st.samples.span();
+    typename PositionRing<Position>::Span extremes = st.window_extremes.span();
+    const Tick start = st.shift_ticks[st.start_shift];
+    Position cursors[Shifts];
+    for (int k = 0; k < Shifts; ++k) cursors[k] = st.cursors[k];
     Position window_start = st.window_start;
     Position window_next = st.window_next;
     Tick out_next = st.out_next;
     // Moves the window start to the step held at wa, dropping the deque's positions before it.
     const auto start_window_at = [&](Tick wa) {
-      while (window_start + 1 < samples.end && samples[window_start + 1].tick <= wa) {
-        ++window_start;
-      }
+      while (window_start + 1 < newest && samples[window_start + 1].tick <= wa) ++window_start;
       while (extremes.begin != extremes.end && extremes[extremes.begin] < window_start) {
         ++extremes.begin;
       }
     };
-    bool emitted = false;
     for (;;) {
       // The next pending time: the earliest over the shifts of the step at each cursor, shifted.
       // Each shift's times ascend with the steps, and the windows are moved only for complete
       // windows, in time order.
       Tick candidates[Shifts];
-      Tick tau = no_tick;
+      Tick tau = ticks::no_tick;
       for (int k = 0; k < Shifts; ++k) {
-        candidates[k] = cursors[k] < samples.end ? samples[cursors[k]].tick - shifts[k] : no_tick;
+        candidates[k] =
+            cursors[k] < newest ? samples[cursors[k]].tick - st.shift_ticks[k] : ticks::no_tick;
         tau = std::min(tau, candidates[k]);
       }
-      if (tau == no_tick) break;
       const auto pass = [&] {
         for (int k = 0; k < Shifts; ++k) cursors[k] += candidates[k] == tau;
       };
       if constexpr (EAGER) {
+        // (Delayed mode needs no such test: no_tick lies beyond every limit.)
+        if (tau == ticks::no_tick) break;
         // Eager outputs go in time order. A step's shifted time at or before the latest output
         // one is no change point of the outputs: the value output before it holds there (the
         // short-circuit value that decided the later outputs lies in its window too).
@@ -726,38 +730,33 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
           continue;
         }
       }
-      const Tick wb = tau + end;
-      const Tick wa = tau + start;
-      if (known_until < wb) {
-        if constexpr (EAGER) {
-          if (const Sample* decisive = short_circuit_in(wa, wb, known_until)) {
-            out.push_back(output_step(decisive->value, to_duration(tau)));
-            emitted = true;
-            out_next = tau + 1;
-            pass();
-            continue;
+      T value;
+      if (!any_complete || limit < tau) {
+        // Eager mode outputs an incomplete window that its known steps decide.
+        if constexpr (!EAGER) break;
+        const Sample* decisive = short_circuit_in(tau + start, tau + end, known_until);
+        if (decisive == nullptr) break;
+        value = decisive->value;
+      } else {
+        // Let the steps up to the window end into the deque.
+        const Tick wb = tau + end;
+        for (; window_next < newest && samples[window_next].tick <= wb; ++window_next) {
+          const T& v = samples[window_next].value;
+          if (holds_nan(v)) continue;
+          while (extremes.begin != extremes.end &&
+                 outranks(v, samples[extremes[extremes.end - 1]].value, is_max)) {
+            --extremes.end;
           }
+          extremes[extremes.end++] = window_next;
         }
-        break;
+        // The window's value is the one held at its start joined with the steps after it.
+        start_window_at(tau + start);
+        // Only NaN in the window: the fold is NaN.
+        value = extremes.begin == extremes.end ? RobustnessSemantics<T>::undecided()
+                                               : samples[extremes[extremes.begin]].value;
       }
-      // Let the steps up to the window end into the deque.
-      for (; window_next < samples.end && samples[window_next].tick <= wb; ++window_next) {
-        const T& value = samples[window_next].value;
-        if (holds_nan(value)) continue;
-        while (extremes.begin != extremes.end &&
-               outranks(value, samples[extremes[extremes.end - 1]].value, is_max)) {
-          --extremes.end;
-        }
-        extremes[extremes.end++] = window_next;
-      }
-      // The window's value is the one held at its start joined with the steps after it.
-      start_window_at(wa);
-      // Only NaN in the window: the fold is NaN.
-      const T value = extremes.begin == extremes.end ? RobustnessSemantics<T>::undecided()
-                                                     : samples[extremes[extremes.begin]].value;
       out.push_back(output_step(value, to_duration(tau)));
-      emitted = true;
-      if constexpr (EAGER) out_next = tau + 1;
+      out_next = tau + 1;
       pass();
     }
     if constexpr (EAGER) {
@@ -767,8 +766,9 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
         start_window_at(out_next - 1 + start);
         if (window_next < window_start) window_next = window_start;
       }
+      // Eager mode's horizon follows the latest output (delayed mode sets it when leaving).
+      if (out_next != st.out_next) last_evaluated_ = to_duration(out_next - 1);
     }
-    if (emitted) last_evaluated_ = out.back().timestamp;
     for (int k = 0; k < Shifts; ++k) st.cursors[k] = cursors[k];
     st.window_start = window_start;
     st.window_next = window_next;
@@ -824,6 +824,8 @@ auto UnaryTemporalOperator<Kind, T, EAGER, ROSI>::eager_keep(
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::leave_streaming() {
   streaming_ = false;
+  // The road keeps the latest output time as one tick past it.
+  if (stream_.out_next > 0) last_evaluated_ = to_duration(stream_.out_next - 1);
   if (!stream_.samples.empty()) {
     std::vector<Duration> pending;
     for (int k = 0; k < stream_.shift_count; ++k) {

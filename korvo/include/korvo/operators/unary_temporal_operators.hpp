@@ -294,9 +294,10 @@ class UnaryTemporalOperator final : public StlOperator<T> {
     // The step held at the latest window start, and the first step not yet in the window deque.
     Position window_start = 0;
     Position window_next = 0;
-    // Eager mode: the positions of the kept steps with the short-circuit value, ascending, and
-    // one past the latest output time (0 before the first).
+    // Eager mode: the positions of the kept steps with the short-circuit value, ascending.
     PositionRing<Position> short_circuits;
+    // One past the latest output time (0 before the first): on the road `last_evaluated_` is
+    // kept only as this, and is set from it when the road is left.
     Tick out_next = 0;
     // Eager mode: the number of kept steps at which they are pruned next.
     Position prune_at = 0;
