@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <utility>
 
 namespace korvo {
 namespace {
@@ -45,6 +46,26 @@ TEST(PositionRingTest, SpanLoopReserveAndClear) {
   EXPECT_EQ(ring.capacity(), 32u);
   ring.push_back(7);
   EXPECT_EQ(ring[0], 7);
+}
+
+TEST(PositionRingTest, CopiesKeepTheEntriesAndAMovedFromRingStartsOver) {
+  PositionRing<int> ring;
+  for (int i = 0; i < 12; ++i) ring.push_back(i);
+  ring.pop_front_to(5);
+  PositionRing<int> copy = ring;
+  EXPECT_EQ(copy.begin(), 5u);
+  EXPECT_EQ(copy.capacity(), 16u);
+  EXPECT_EQ(copy.back(), 11);
+
+  PositionRing<int> moved = std::move(ring);
+  EXPECT_EQ(moved.begin(), 5u);
+  EXPECT_EQ(moved.back(), 11);
+  // The source holds no storage any more, and grows again from nothing when reused.
+  EXPECT_TRUE(ring.empty());
+  EXPECT_EQ(ring.capacity(), 0u);
+  ring.push_back(3);
+  EXPECT_EQ(ring[0], 3);
+  EXPECT_EQ(ring.capacity(), 8u);
 }
 
 }  // namespace

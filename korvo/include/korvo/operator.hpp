@@ -85,4 +85,19 @@ Step<T> output_step(T value, Duration t) {
   return Step<T>{output_name(), value, t, Duration::open_end()};
 }
 
+// The growth of an output list, out of line.
+template <class T>
+[[gnu::noinline]] void append_growing(std::vector<Step<T>>& out, T value, Duration t) {
+  out.push_back(output_step(value, t));
+}
+
+// Appends the output step at time t, built in place. The list grows only until it reaches its
+// steady capacity, so the growth is kept out of the caller: a small update then needs no
+// registers saved around a call.
+template <class T>
+[[gnu::always_inline]] inline void append_output(std::vector<Step<T>>& out, T value, Duration t) {
+  if (out.size() == out.capacity()) [[unlikely]] return append_growing(out, value, t);
+  out.emplace_back(output_name(), value, t, Duration::open_end());
+}
+
 }  // namespace korvo

@@ -18,12 +18,28 @@ class PositionRing {
  public:
   using Position = std::uint64_t;
 
+  PositionRing() = default;
+  PositionRing(const PositionRing&) = default;
+  PositionRing& operator=(const PositionRing&) = default;
+  // A moved-from ring is empty, with no storage.
+  PositionRing(PositionRing&& other) noexcept { *this = std::move(other); }
+  PositionRing& operator=(PositionRing&& other) noexcept {
+    if (this == &other) return *this;
+    entries_ = std::move(other.entries_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    mask_ = std::exchange(other.mask_, 0);
+    head_ = std::exchange(other.head_, 0);
+    tail_ = std::exchange(other.tail_, 0);
+    other.entries_.clear();
+    return *this;
+  }
+
   // Positions of the first entry and one past the last.
   Position begin() const { return head_; }
   Position end() const { return tail_; }
   bool empty() const { return head_ == tail_; }
   std::size_t size() const { return static_cast<std::size_t>(tail_ - head_); }
-  std::size_t capacity() const { return entries_.size(); }
+  std::size_t capacity() const { return capacity_; }
 
   // The entry at a position in [begin(), end()).
   E& operator[](Position p) { return entries_[p & mask_]; }
@@ -48,11 +64,11 @@ class PositionRing {
   }
   // Grows the capacity to at least n entries.
   void reserve(std::size_t n) {
-    while (entries_.size() < n) grow();
+    while (capacity_ < n) grow();
   }
 
   void push_back(const E& entry) {
-    if (size() == entries_.size()) [[unlikely]]
+    if (size() == capacity_) [[unlikely]]
       grow();
     entries_[tail_ & mask_] = entry;
     ++tail_;
@@ -69,9 +85,12 @@ class PositionRing {
     for (Position p = head_; p != tail_; ++p) grown[p & mask] = std::move((*this)[p]);
     entries_ = std::move(grown);
     mask_ = mask;
+    capacity_ = entries_.size();
   }
 
   std::vector<E> entries_;
+  // entries_.size(), kept apart: the pushes read it.
+  std::size_t capacity_ = 0;
   Position mask_ = 0;
   Position head_ = 0;
   Position tail_ = 0;

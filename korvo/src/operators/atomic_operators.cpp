@@ -143,6 +143,7 @@ Atomic<T>::Atomic(Predicate predicate, bool linear)
       reads_variable_(predicate_.reads_variable()),
       linear_(linear && !predicate_.is_constant()) {
   if (!predicate_.is_constant() && !reads_variable_) constant_ = predicate_.threshold();
+  plain_ = !predicate_.is_constant() && !reads_variable_ && !linear_;
 }
 
 template <class T>
@@ -163,23 +164,45 @@ SignalSet Atomic<T>::get_signal_identifiers() {
 
 template <class T>
 void Atomic<T>::update(const Step<double>& in, Output& out) {
+  // The common case, a comparison with a constant, stays small: every other case and a name
+  // that is not the same storage go out of line.
+  if (!plain_ || in.signal.data() != signal_.data() || in.signal.size() != signal_.size())
+      [[unlikely]] {
+    return update_general(in, out);
+  }
+  const double v = in.value;
+  append_output(
+      out,
+      atomic_value<T>(greater_ ? v - constant_ : constant_ - v, compare(greater_, v, constant_)),
+      in.timestamp);
+}
+
+template <class T>
+void Atomic<T>::update_general(const Step<double>& in, Output& out) {
   if (predicate_.is_constant()) {
     const bool truth = std::holds_alternative<Predicate::True>(predicate_.kind());
     out.push_back(output_step(atomic_value<T>(truth ? infinity : -infinity, truth), in.timestamp));
     return;
   }
   if (!(in.signal == signal_)) return;
+  if (linear_) return update_linear(in, out);
+  // Read once: a missing variable stops here.
+  const double threshold = reads_variable_ ? predicate_.threshold() : constant_;
+  const double v = in.value;
+  const bool greater = greater_;
+  out.push_back(output_step(
+      atomic_value<T>(greater ? v - threshold : threshold - v, compare(greater, v, threshold)),
+      in.timestamp));
+}
 
+template <class T>
+void Atomic<T>::update_linear(const Step<double>& in, Output& out) {
   // Read once: a missing variable stops here, before any state changes.
   const double threshold = reads_variable_ ? predicate_.threshold() : constant_;
   const bool greater = greater_;
   const double v = in.value;
   const bool holds = compare(greater, v, threshold);
   const T value = atomic_value<T>(greater ? v - threshold : threshold - v, holds);
-  if (!linear_) {
-    out.push_back(output_step(value, in.timestamp));
-    return;
-  }
 
   std::optional<Duration> extra;
   if (last_timestamp_) {

@@ -755,7 +755,7 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
         value = extremes.begin == extremes.end ? RobustnessSemantics<T>::undecided()
                                                : samples[extremes[extremes.begin]].value;
       }
-      out.push_back(output_step(value, to_duration(tau)));
+      append_output(out, value, to_duration(tau));
       out_next = tau + 1;
       pass();
     }

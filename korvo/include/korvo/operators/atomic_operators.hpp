@@ -108,6 +108,10 @@ class Atomic final : public StlOperator<T> {
   bool linear() const { return linear_; }
 
  private:
+  // `update` for constants, variables, names in other storage, and crossings.
+  [[gnu::noinline]] void update_general(const Step<double>& in, Output& out);
+  [[gnu::noinline]] void update_linear(const Step<double>& in, Output& out);
+
   Predicate predicate_;
   // Read from the predicate once, for the per-step path: its signal, its direction, and its
   // constant (or that it reads a variable, which is read afresh at every step).
@@ -115,6 +119,8 @@ class Atomic final : public StlOperator<T> {
   double constant_ = 0.0;
   bool greater_ = false;
   bool reads_variable_ = false;
+  // A comparison with a constant without crossings: the common case, taken inline.
+  bool plain_ = false;
   std::optional<Duration> last_timestamp_;
   double last_value_ = 0.0;
   bool linear_;
