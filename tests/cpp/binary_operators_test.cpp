@@ -170,23 +170,42 @@ TEST(BinaryDelayedTest, KnownThroughCapsTheWatermark) {
   });
 }
 
-// Delayed mode over truth values and numbers streams while both children's outputs ascend; an
-// operator given caches keeps to them. Both must give the same outputs, over random ascending
-// child outputs (either child silent for a while, several steps an update, child horizons
-// behind or ahead of their outputs, NaN values), and on after a late or repeated step near the
-// newest has handed over.
+// Delayed mode over truth values and numbers, and RoSI mode over children without a lookahead,
+// stream while both children's outputs ascend; an operator given caches keeps to them. Both must
+// give the same outputs and known_through, over random ascending child outputs (either child
+// silent for a while, several steps an update, child horizons behind or ahead of their outputs,
+// NaN values), on after a step that hands over (late or repeated near the newest, held for a
+// limited time, an interval that is not exact), and again after a reset.
 template <class Op>
 class BinaryStreamingTest : public ::testing::Test {};
 
 using StreamingOperators =
     ::testing::Types<And<bool>, And<double>, Or<bool>, Or<double>, And<bool, true>,
-                     And<double, true>, Or<bool, true>, Or<double, true>>;
+                     And<double, true>, Or<bool, true>, Or<double, true>, And<RI, false, true>,
+                     Or<RI, false, true>, And<bool, false, true>, Or<double, false, true>>;
 TYPED_TEST_SUITE(BinaryStreamingTest, StreamingOperators);
+
+// The random children's values: intervals are the exact points of random numbers.
+template <class T>
+using SourceValue = std::conditional_t<std::is_same_v<T, RI>, double, T>;
+
+template <class T>
+std::vector<Step<T>> as_outputs(const std::vector<Step<SourceValue<T>>>& steps) {
+  if constexpr (std::is_same_v<T, RI>) {
+    std::vector<Step<T>> out;
+    for (const Step<double>& s : steps) {
+      out.push_back({s.signal, RI{s.value, s.value}, s.timestamp, s.hold_until});
+    }
+    return out;
+  } else {
+    return steps;
+  }
+}
 
 TYPED_TEST(BinaryStreamingTest, AgreesWithTheCaches) {
   using Op = TypeParam;
   using T = typename Op::Value;
-  testing::RandomOutputs<T> random(20261216);
+  testing::RandomOutputs<SourceValue<T>> random(20261216);
   auto pick = [&](int n) { return random.pick(n); };
   for (int round = 0; round < 400; ++round) {
     SCOPED_TRACE(round);
@@ -196,35 +215,55 @@ TYPED_TEST(BinaryStreamingTest, AgreesWithTheCaches) {
     auto [cr, cached_right] = scripted<T>();
     Op streaming(std::move(streaming_left), std::move(streaming_right));
     Op cached(std::move(cached_left), std::move(cached_right), RingBuffer<T>{}, RingBuffer<T>{});
-    Duration next[2] = {secs(pick(3)), secs(pick(3))};
-    for (int update = 0; update < 60; ++update) {
-      std::vector<Step<T>> steps[2];
-      std::optional<Duration> known[2];
-      for (int side = 0; side < 2; ++side) {
-        // Each child stays silent now and then, for a few updates.
-        if (pick(5) == 0) continue;
-        for (int n = pick(3); n > 0; --n) {
-          steps[side].push_back(output_step(random.value(), next[side]));
-          next[side] = next[side] + random.gap();
-        }
-        if (!steps[side].empty() && pick(4) == 0) {
-          known[side] = pick(2) == 0 ? saturating_sub(steps[side].back().timestamp, secs(0.5))
-                                     : steps[side].back().timestamp + secs(0.25);
-        }
-        // From here the streaming operator hands over.
-        if (update >= 30 && round % 2 == 0 && steps[side].size() >= 2 && pick(3) == 0) {
-          random.add_late_or_repeated(steps[side]);
-        }
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "first run" : "after reset");
+      if (run > 0) {
+        streaming.reset();
+        cached.reset();
       }
-      sl->next = steps[0];
-      sr->next = steps[1];
-      cl->next = steps[0];
-      cr->next = steps[1];
-      sl->known = cl->known = known[0];
-      sr->known = cr->known = known[1];
-      ASSERT_EQ(describe(feed<T>(streaming, sample("x", 0, 0))),
-                describe(feed<T>(cached, sample("x", 0, 0))))
-          << "update " << update;
+      Duration next[2] = {secs(pick(3)), secs(pick(3))};
+      for (int update = 0; update < 60; ++update) {
+        std::vector<Step<SourceValue<T>>> source[2];
+        std::vector<Step<T>> steps[2];
+        std::optional<Duration> known[2];
+        for (int side = 0; side < 2; ++side) {
+          // Each child stays silent now and then, for a few updates.
+          if (pick(5) == 0) continue;
+          for (int n = pick(3); n > 0; --n) {
+            source[side].push_back(output_step(random.value(), next[side]));
+            next[side] = next[side] + random.gap();
+          }
+          if (!source[side].empty() && pick(4) == 0) {
+            known[side] = pick(2) == 0 ? saturating_sub(source[side].back().timestamp, secs(0.5))
+                                       : source[side].back().timestamp + secs(0.25);
+          }
+          // From here the streaming operator hands over.
+          const bool hand_over = update >= 30 && round % 4 != 3;
+          if (hand_over && round % 2 == 0 && source[side].size() >= 2 && pick(3) == 0) {
+            random.add_late_or_repeated(source[side]);
+          }
+          steps[side] = as_outputs<T>(source[side]);
+          if (hand_over && round % 4 == 1 && !steps[side].empty() && pick(4) == 0) {
+            Step<T>& last = steps[side].back();
+            bool open_value = false;
+            if constexpr (std::is_same_v<T, RI>) {
+              open_value = pick(2) == 0;
+              if (open_value) last.value = RI{-1, 1};
+            }
+            if (!open_value) last.hold_until = last.timestamp + secs(0.5);
+          }
+        }
+        sl->next = steps[0];
+        sr->next = steps[1];
+        cl->next = steps[0];
+        cr->next = steps[1];
+        sl->known = cl->known = known[0];
+        sr->known = cr->known = known[1];
+        ASSERT_EQ(describe(feed<T>(streaming, sample("x", 0, 0))),
+                  describe(feed<T>(cached, sample("x", 0, 0))))
+            << "update " << update;
+        ASSERT_EQ(streaming.known_through(), cached.known_through()) << "update " << update;
+      }
     }
   }
 }

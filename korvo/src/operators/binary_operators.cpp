@@ -42,6 +42,16 @@ template <class T>
   return &current->value;
 }
 
+// Appends to a ring in place: its push_back is not inlined into an update as long as ours.
+template <class E>
+[[gnu::always_inline]] inline void push_inline(PositionRing<E>& ring, const E& entry) {
+  if (ring.size() == ring.capacity()) [[unlikely]]
+    ring.reserve(ring.size() + 1);
+  const typename PositionRing<E>::Span span = ring.span();
+  span[span.end] = entry;
+  ring.assign_range(span.begin, span.end + 1);
+}
+
 // Index of the first step not earlier than t, for a time expected near the newest step (a
 // child narrowing its recent outputs): a few probes from the back before the bisection.
 template <class T>
@@ -153,14 +163,15 @@ BinaryOperator<Kind, T, EAGER, ROSI>::BinaryOperator(OperatorPtr<T> left, Operat
                                                      std::optional<RingBuffer<T>> left_cache,
                                                      std::optional<RingBuffer<T>> right_cache)
     : left_(std::move(left)), right_(std::move(right)) {
-  if constexpr (can_stream) {
-    // Given caches are the general form's state.
-    streamable_ = !left_cache && !right_cache;
-    streaming_ = streamable_;
-  }
   left_lookahead_ = left_->get_max_lookahead();
   right_lookahead_ = right_->get_max_lookahead();
   max_lookahead_ = std::max(left_lookahead_, right_lookahead_);
+  if constexpr (can_stream) {
+    // Given caches are the general form's state. In RoSI mode a child's lookahead makes its
+    // recent values undecided, which the road does not follow.
+    streamable_ = !left_cache && !right_cache && (!ROSI || max_lookahead_.is_zero());
+    streaming_ = streamable_;
+  }
   for (auto [given, side] : {std::pair{&left_cache, &left_side_}, {&right_cache, &right_side_}}) {
     if (!*given) continue;
     side->cache = std::move(**given);
@@ -584,11 +595,71 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::stream_eager(Output& out) {
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+bool BinaryOperator<Kind, T, EAGER, ROSI>::take_rosi(const StlOperator<T>& child, Side& side) {
+  const Position kept_end = side.samples.end();
+  Tick from = side.next_from;
+  for (const Step<T>& step : side.scratch) {
+    Tick tick = 0;
+    if (!ticks::takes(step, from, ticks::no_tick - 1, tick) || !is_exact(step.value)) {
+      side.samples.assign_range(side.samples.begin(), kept_end);
+      return false;
+    }
+    push_inline(side.samples, Sample{tick, step.value});
+    from = tick + 1;
+  }
+  // No watermark before the child's first output.
+  if (from == 0) return true;
+  // The watermark as raise_watermark finds it; a horizon beyond the ticks is for the caches.
+  Tick mark = from - 1;
+  const std::optional<Duration> known = child.known_through();
+  if (known && (!ticks::tick_of(*known, mark) || mark == ticks::no_tick)) {
+    side.samples.assign_range(side.samples.begin(), kept_end);
+    return false;
+  }
+  side.next_from = from;
+  side.mark = mark;
+  return true;
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+void BinaryOperator<Kind, T, EAGER, ROSI>::stream_rosi(Output& out) {
+  // Before both children have output there is no settled horizon: no walk, and pruning to
+  // the guard 0 drops nothing from ascending steps.
+  if (left_side_.next_from == 0 || right_side_.next_from == 0) return;
+  const Tick settled = std::min(left_side_.mark, right_side_.mark);
+
+  // Every kept value is exact and held until the next step, and no child looks ahead: the
+  // value held at a time up to the settled horizon is final there.
+  const typename PositionRing<Sample>::Span left = left_side_.samples.span();
+  const typename PositionRing<Sample>::Span right = right_side_.samples.span();
+  Position ln = left.begin;
+  Position rn = right.begin;
+  const std::size_t first = out.size();
+  for (;;) {
+    const Tick lt = ln < left.end ? left[ln].tick : ticks::no_tick;
+    const Tick rt = rn < right.end ? right[rn].tick : ticks::no_tick;
+    const Tick t = std::min(lt, rt);
+    if (settled < t) break;
+    ln += lt == t;
+    rn += rt == t;
+    // A time before either child's first kept step has no value.
+    if (ln > left.begin && rn > right.begin) {
+      out.push_back(
+          output_step(combine(left[ln - 1].value, right[rn - 1].value), ticks::to_duration(t)));
+    }
+  }
+  if (out.size() > first) last_evaluated_ = out[first].timestamp;
+  // The prune guard is the settled horizon: keep the step held there and every later one.
+  if (ln > left.begin) left_side_.samples.pop_front_to(ln - 1);
+  if (rn > right.begin) right_side_.samples.pop_front_to(rn - 1);
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::leave_streaming() {
   streaming_ = false;
   settled_next_ = 0;
-  if constexpr (EAGER) {
-    // The eager road keeps the watermarks as ticks: the general form compares with them.
+  if constexpr (EAGER || ROSI) {
+    // These roads keep the watermarks as ticks: the general form compares with them.
     for (Side* side : {&left_side_, &right_side_}) {
       if (side->next_from > 0) side->watermark = ticks::to_duration(side->mark);
     }
@@ -767,7 +838,25 @@ template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
   const Route r = route(in.signal);
   bool absorbed = false;
-  if constexpr (can_stream) {
+  if constexpr (ROSI) {
+    if (streaming_) {
+      // One side after the other, as the caches take them: a stop in the right child leaves
+      // the left child's steps taken and its watermark raised.
+      run_child(in, r.left, *left_, left_side_);
+      const bool left_taken = take_rosi(*left_, left_side_);
+      if (left_taken) {
+        run_child(in, r.right, *right_, right_side_);
+        if (take_rosi(*right_, right_side_)) return stream_rosi(out);
+      }
+      leave_streaming();
+      if (!left_taken) {
+        absorb(*left_, left_side_);
+        run_child(in, r.right, *right_, right_side_);
+      }
+      absorb(*right_, right_side_);
+      absorbed = true;
+    }
+  } else if constexpr (can_stream) {
     if (streaming_) {
       run_child(in, r.left, *left_, left_side_);
       run_child(in, r.right, *right_, right_side_);
@@ -851,6 +940,10 @@ std::optional<Duration> BinaryOperator<Kind, T, EAGER, ROSI>::known_through() co
     // The horizon of the inputs, as the children report theirs: the outputs may lag behind it
     // (below an Until, whose outputs stop at its window start), and a parent settles a held
     // value only a lookahead behind it.
+    if (streaming_) {
+      if (left_side_.next_from == 0 || right_side_.next_from == 0) return std::nullopt;
+      return ticks::to_duration(std::min(left_side_.mark, right_side_.mark));
+    }
     return settled_horizon();
   } else {
     return std::nullopt;

@@ -21,7 +21,10 @@
 // arrive strictly in time order past the walked time, as delayed children's always do: each
 // side keeps its steps from the one in force at the walked time on, and the walk merges the two
 // by position. It gives the outputs of the caches and walk described here; a late or repeated
-// step hands the steps over to the caches for good.
+// step hands the steps over to the caches for good. RoSI mode takes the same kind of road over
+// children without a lookahead (atomic predicates and their negations) while their outputs
+// ascend and are exact: every value is then final where it is held, so the walk from the kept
+// front only combines held values; a step that is late, repeated or not exact hands over.
 //
 // The caches are pruned after every update to the step held at the prune guard (the settled
 // horizon minus the lookahead) and what follows it, so they stay short in steady state.
@@ -129,8 +132,9 @@ class BinaryOperator final : public StlOperator<T> {
  private:
   using Semantics = RobustnessSemantics<T>;
 
-  // Whether delayed mode may take the streaming road at all (see the file comment).
-  static constexpr bool can_stream = !ROSI && !std::is_same_v<T, RobustnessInterval>;
+  // Whether the mode may take the streaming road at all (see the file comment); RoSI mode also
+  // needs children without a lookahead.
+  static constexpr bool can_stream = ROSI || !std::is_same_v<T, RobustnessInterval>;
   // A time as whole nanoseconds (the road takes times below 2^64 ns).
   using Tick = std::uint64_t;
   struct Sample {
@@ -160,7 +164,7 @@ class BinaryOperator final : public StlOperator<T> {
     // One past the newest step taken (0 before the first): on the road `latest` is kept only
     // as this, and is set from it when the road is left.
     Tick next_from = 0;
-    // Eager mode: the watermark as a tick while on the road, once the child has output.
+    // Eager and RoSI mode: the watermark as a tick while on the road, once the child has output.
     Tick mark = 0;
   };
 
@@ -241,6 +245,13 @@ class BinaryOperator final : public StlOperator<T> {
   [[gnu::always_inline]] inline bool take_eager();
   // The eager walk over the kept steps, with the early verdicts beyond the settled horizon.
   void stream_eager(Output& out);
+  // RoSI mode's road, one side at a time as the caches take them: takes the side's new steps
+  // when they ascend strictly past its newest kept step, within 2^64 ns, hold until the next
+  // and are exact, and finds its watermark as a tick; false (and nothing taken) otherwise.
+  [[gnu::always_inline]] inline bool take_rosi(const StlOperator<T>& child, Side& side);
+  // The RoSI walk from the kept front to the settled horizon, pruning and `last_evaluated_`;
+  // flattened so that appending an output is inlined.
+  [[gnu::flatten]] void stream_rosi(Output& out);
   // Moves the kept steps into the caches, which handle any order of steps.
   void leave_streaming();
 
