@@ -572,10 +572,9 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in,
   scratch_.clear();
   child_->update(in, scratch_);
   if constexpr (can_stream) {
-    if (streaming_) {
-      if (take_in_order()) return stream_windows(out);
-      leave_streaming();
-    }
+    // The road takes the child's steps itself, so that the update needs no registers of its
+    // own around the child's call.
+    if (streaming_) return stream_windows(out);
   }
   update_queued(out);
 }
@@ -662,6 +661,10 @@ template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 template <int Shifts>
 void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
   if constexpr (can_stream) {
+    if (!take_in_order()) [[unlikely]] {
+      leave_streaming();
+      return update_queued(out);
+    }
     Stream& st = stream_;
     const Position newest = st.samples.end();
     if (newest == st.samples.begin()) return;

@@ -219,8 +219,9 @@ class UnaryTemporalOperator final : public StlOperator<T> {
   // step within the tick limit and each holds until the next; false (and nothing taken)
   // otherwise.
   [[gnu::always_inline]] inline bool take_in_order();
-  // The streaming form of a delayed update after its steps are taken: outputs every pending
-  // time whose window is complete. The second form has the number of distinct shifts fixed.
+  // The streaming form of an update after the child's: takes the child's steps (or hands over
+  // to the queue when they do not fit the road) and outputs every pending time whose window is
+  // complete (eager mode: or decided). The second form has the number of distinct shifts fixed.
   void stream_windows(Output& out);
   template <int Shifts>
   void stream_windows(Output& out);
