@@ -126,10 +126,35 @@ StlMonitor<T>::StlMonitor(Synchronizer synchronizer, std::optional<Duration> sta
       semantics_(semantics) {}
 
 template <class T>
-void StlMonitor<T>::feed(const Step<double>& step, SmallVector<SyncStepResult<T>, 1>& evaluations) {
-  const bool direct = synchronizer_.admit_directly(step);
+[[gnu::always_inline]] inline void StlMonitor<T>::run_root(
+    const Step<double>& synced, SmallVector<SyncStepResult<T>, 1>& evaluations) {
+  // Made before the root runs, while the list's state is still known here; a stop inside the
+  // tree discards the whole result anyway.
+  SyncStepResult<T>& result = evaluations.emplace_back(synced);
+  scratch_.clear();
+  root_->update(synced, scratch_);
+  const Step<T>* const first = scratch_.data();
+  const Step<T>* const last = first + scratch_.size();
+  if (first == last) return;
+  const Duration start = *start_time_;
+  // Outputs before the start time are rare: only the first steps can give them.
+  const auto kept = [start](const Step<T>& output) { return !(output.timestamp < start); };
+  if (first + 1 == last) [[likely]] {
+    // The usual single output goes to the in-place slot of the fresh list.
+    if (kept(*first)) result.outputs.emplace_back(*first);
+    return;
+  }
+  result.outputs.append_if(first, last, kept);
+}
+
+template <class T>
+[[gnu::noinline]] void StlMonitor<T>::synchronize(
+    const Step<double>& step, SmallVector<SyncStepResult<T>, 1>& evaluations) {
+  synchronizer_.evaluate(step);
   if (!start_time_) start_time_ = step.timestamp;
-  if (direct) return run_root(step, evaluations);
+  // The queue now holds every step this call feeds: the step, after any initial values it
+  // released.
+  evaluations.reserve(evaluations.size() + synchronizer_.queued());
   while (synchronizer_.has_queued()) {
     // Taken off the queue before the root sees it: after a stop inside the tree, the steps
     // behind it are fed first at the next call.
@@ -140,35 +165,37 @@ void StlMonitor<T>::feed(const Step<double>& step, SmallVector<SyncStepResult<T>
 }
 
 template <class T>
-void StlMonitor<T>::run_root(const Step<double>& synced,
-                             SmallVector<SyncStepResult<T>, 1>& evaluations) {
-  const Duration start = *start_time_;
-  scratch_.clear();
-  root_->update(synced, scratch_);
-  SyncStepResult<T>& result = evaluations.emplace_back();
-  result.sync_step = synced;
-  if (scratch_.empty()) return;
-  // Outputs before the start time are rare (only the first steps can give them): room for all.
-  result.outputs.reserve(scratch_.size());
-  for (const Step<T>& output : scratch_) {
-    if (!(output.timestamp < start)) result.outputs.push_back(output);
+[[gnu::always_inline]] inline void StlMonitor<T>::feed(
+    const Step<double>& step, SmallVector<SyncStepResult<T>, 1>& evaluations) {
+  // A signal seen before has fixed the start time already.
+  if (synchronizer_.admit_directly(step)) [[likely]] {
+    run_root(step, evaluations);
+  } else {
+    synchronize(step, evaluations);
   }
+}
+
+template <class T>
+[[gnu::always_inline]] inline void StlMonitor<T>::process_into(const Step<double>& step,
+                                                               MonitorOutput<T>& result) {
+  result.input = step;
+  // A fresh result, as both callers usually pass, has nothing to clear.
+  if (!result.evaluations.empty()) [[unlikely]] {
+    result.evaluations.clear();
+  }
+  feed(step, result.evaluations);
 }
 
 template <class T>
 MonitorOutput<T> StlMonitor<T>::process_step(const Step<double>& step) {
   MonitorOutput<T> result;
-  process_step(step, result);
+  process_into(step, result);
   return result;
 }
 
 template <class T>
 void StlMonitor<T>::process_step(const Step<double>& step, MonitorOutput<T>& result) {
-  result.input = step;
-  result.evaluations.clear();
-  // Sized for the common case: the step alone, or after the initial values it releases.
-  result.evaluations.reserve(1 + synchronizer_.pending_initial_values().size());
-  feed(step, result.evaluations);
+  process_into(step, result);
 }
 
 template <class T>

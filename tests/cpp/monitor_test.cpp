@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -473,6 +476,173 @@ TEST(Monitor, StepsQueuedBehindAStopAreFedFirstNextTime) {
   EXPECT_EQ(describe(out), "y@0ns[] y@1s[] x@2s[]");
   // The lost x at 0 leaves the disjunction without a value before 2 s.
   EXPECT_EQ(describe(monitor.process_step(sample("y", 1, 3))), "y@3s[2s:true]");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The direct road agrees with the queue
+
+// The general path every step could take: the synchronizer's checks and queue for each step,
+// the root fed from the queue, the start-time filter. A copy of the monitor's own tree serves.
+template <class T>
+class QueueRoad {
+ public:
+  explicit QueueRoad(StlMonitor<T>& monitor)
+      : root_(monitor.root().clone()), sync_(SignalInterpolation::ZeroOrderHold) {
+    initial_values_ = monitor.synchronizer().initial_values();
+    reset();
+  }
+
+  MonitorOutput<T> process_step(const Step<double>& step) {
+    MonitorOutput<T> out;
+    out.input = step;
+    feed(step, out);
+    return out;
+  }
+
+  MonitorOutput<T> update_batch(std::vector<Step<double>> steps) {
+    MonitorOutput<T> out;
+    if (steps.empty()) return out;
+    std::stable_sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) {
+      return a.timestamp < b.timestamp;
+    });
+    for (const Step<double>& step : steps) feed(step, out);
+    out.input = steps.back();
+    return out;
+  }
+
+  void reset() {
+    root_->reset();
+    sync_.reset();
+    sync_.set_initial_values(initial_values_);
+    start_.reset();
+    if (!initial_values_.empty()) start_ = Duration::zero();
+  }
+
+ private:
+  void feed(const Step<double>& step, MonitorOutput<T>& out) {
+    sync_.evaluate(step);
+    if (!start_) start_ = step.timestamp;
+    while (sync_.has_queued()) {
+      const Step<double> synced = sync_.front();
+      sync_.pop_front();
+      std::vector<Step<T>> outputs;
+      root_->update(synced, outputs);
+      SyncStepResult<T>& result = out.evaluations.emplace_back();
+      result.sync_step = synced;
+      for (const Step<T>& output : outputs) {
+        if (!(output.timestamp < *start_)) result.outputs.push_back(output);
+      }
+    }
+  }
+
+  OperatorPtr<T> root_;
+  Synchronizer sync_;
+  InitialValues initial_values_;
+  std::optional<Duration> start_;
+};
+
+// Random traces over many names (so that names share slots of the synchronizer's recent-name
+// cache), with late and repeated samples, samples at time 0, a name with another thread's
+// storage, single steps, small batches, results written over used ones, resets and moves.
+template <class T>
+void expect_roads_agree(std::string_view formula, Semantics semantics, unsigned seed) {
+  SCOPED_TRACE(::testing::Message() << formula << " seed " << seed);
+  StlMonitor<T> monitor = must_build(StlMonitor<T>::builder()
+                                         .formula(parse(formula))
+                                         .semantics(semantics)
+                                         .initialize_signals_to_zero());
+  QueueRoad<T> reference(monitor);
+  std::vector<Name> names;
+  for (const char* name : {"x", "y", "z", "a", "b", "c", "d", "e", "f", "g", "h", "i"}) {
+    names.push_back(intern(name));
+  }
+  Name foreign_x;
+  std::thread([&] { foreign_x = intern("x"); }).join();
+  names.push_back(foreign_x);
+
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<std::size_t> pick_name(0, names.size() - 1);
+  std::uniform_int_distribution<int> value(-3, 3);
+  std::uniform_int_distribution<int> action(0, 99);
+  std::map<std::string_view, double> last_time;
+  double clock = 0;
+  const auto next_step = [&] {
+    // Mostly x and y; any name now and then.
+    const Name name = action(rng) < 70 ? names[action(rng) % 2] : names[pick_name(rng)];
+    double at = clock;
+    const int kind = action(rng);
+    if (kind < 10) {
+      at = last_time[name.view()];  // repeated: dropped unless it is the name's first
+    } else if (kind < 15) {
+      at = 0;
+    } else if (kind < 25) {
+      at = std::max(0.0, clock - 0.75);  // late for this name, perhaps
+    } else {
+      clock += 0.25 * (1 + action(rng) % 3);
+      at = clock;
+    }
+    last_time[name.view()] = std::max(last_time[name.view()], at);
+    return Step<double>{name, static_cast<double>(value(rng)), secs(at), Duration::open_end()};
+  };
+
+  MonitorOutput<T> reused;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 600; ++i) {
+    const int kind = action(rng);
+    MonitorOutput<T> got;
+    MonitorOutput<T> want;
+    if (kind < 60) {
+      const Step<double> step = next_step();
+      got = monitor.process_step(step);
+      want = reference.process_step(step);
+    } else if (kind < 75) {
+      const Step<double> step = next_step();
+      monitor.process_step(step, reused);
+      got = reused;
+      want = reference.process_step(step);
+    } else if (kind < 93) {
+      std::vector<Step<double>> batch(action(rng) % 4);
+      for (Step<double>& step : batch) step = next_step();
+      got = monitor.update_batch(batch);
+      want = reference.update_batch(batch);
+    } else if (kind < 96) {
+      monitor.reset();
+      reference.reset();
+      last_time.clear();
+      clock = 0;
+      continue;
+    } else {
+      StlMonitor<T> moved = std::move(monitor);
+      monitor = std::move(moved);
+      continue;
+    }
+    ASSERT_EQ(got.debug_string(), want.debug_string()) << "at call " << i;
+  }
+  // Some samples were late.
+  EXPECT_NE(::testing::internal::GetCapturedStderr(), "");
+}
+
+template <class T>
+class DirectRoad : public ::testing::Test {};
+using ValueTypes = ::testing::Types<bool, double, RobustnessInterval>;
+TYPED_TEST_SUITE(DirectRoad, ValueTypes);
+
+TYPED_TEST(DirectRoad, AgreesWithTheQueue) {
+  using T = TypeParam;
+  const Semantics semantics = std::is_same_v<T, bool>     ? Semantics::EagerQualitative
+                              : std::is_same_v<T, double> ? Semantics::DelayedQuantitative
+                                                          : Semantics::RobustnessInterval;
+  const std::string_view formulas[] = {
+      "x > 0",
+      "true",
+      "G[0, 1](x > 0)",
+      "F[0, 1](x > 0) && G[0.5, 1](y < 1)",
+      "(x > 1) U[0, 1] ((y > 0) || (z < 0))",
+  };
+  unsigned seed = 1;
+  for (const std::string_view formula : formulas) {
+    for (int round = 0; round < 4; ++round) expect_roads_agree<T>(formula, semantics, seed++);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

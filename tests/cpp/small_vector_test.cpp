@@ -1,6 +1,6 @@
-// SmallVector against std::vector: random pushes, clears, copies, moves and assignments, in
-// and out of the in-place storage, over an element type that owns memory (so that a lost or
-// doubled element shows as a leak or a double free under the sanitizers).
+// SmallVector against std::vector: random pushes, filtered appends, clears, copies, moves and
+// assignments, in and out of the in-place storage, over an element type that owns memory (so
+// that a lost or doubled element shows as a leak or a double free under the sanitizers).
 #include "korvo/small_vector.hpp"
 
 #include <gtest/gtest.h>
@@ -41,6 +41,10 @@ TEST(SmallVectorTest, KeepsTheFirstElementsInPlace) {
   Small w{"x"};
   w.reserve(2);
   EXPECT_EQ(w.capacity(), 2u);
+  // Value-initialised like a result's output list: empty, in place.
+  Small value_initialised{};
+  EXPECT_TRUE(value_initialised.empty());
+  EXPECT_EQ(value_initialised.capacity(), 2u);
 }
 
 TEST(SmallVectorTest, PushOfItsOwnElementWhileGrowing) {
@@ -76,7 +80,7 @@ TEST(SmallVectorTest, RandomOperationsMatchStdVector) {
   std::vector<std::string> model;
   Small v;
   for (int step = 0; step < 20'000; ++step) {
-    switch (rng() % 8) {
+    switch (rng() % 9) {
       case 0:
       case 1:
       case 2: {
@@ -110,6 +114,16 @@ TEST(SmallVectorTest, RandomOperationsMatchStdVector) {
         EXPECT_TRUE(other == v);
         const Small& self = v;
         v = self;
+        break;
+      }
+      case 7: {
+        std::vector<std::string> source(rng() % 5);
+        for (std::string& s : source) s.assign(17 + rng() % 5, static_cast<char>('a' + rng() % 26));
+        const auto odd = [](const std::string& s) { return (s[0] & 1) != 0; };
+        for (const std::string& s : source) {
+          if (odd(s)) model.push_back(s);
+        }
+        v.append_if(source.data(), source.data() + source.size(), odd);
         break;
       }
       default:

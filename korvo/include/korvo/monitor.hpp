@@ -114,7 +114,8 @@ class StlMonitor {
   // drops it. A stop inside an operator ends the call without a result; the steps still queued
   // are fed first at the next call.
   MonitorOutput<T> process_step(const Step<double>& step);
-  // The same, written over `result` (for a caller that owns the result's storage already).
+  // The same, written over `result` (for a caller that owns the result's storage already);
+  // after a stop, `result` holds part of a result and is only fit to be written over again.
   void process_step(const Step<double>& step, MonitorOutput<T>& result);
   // Feeds the steps in timestamp order (a stable sort: equal timestamps keep their order). The
   // result's input is the last step of that order; an empty batch gives no input, no
@@ -148,10 +149,16 @@ class StlMonitor {
   StlMonitor(Synchronizer synchronizer, std::optional<Duration> start_time, OperatorPtr<T> root,
              Variables variables, Algorithm algorithm, Semantics semantics);
 
-  // Steps 1 to 3 of process_step: appends one result per step taken from the queue.
+  // Steps 1 to 3 of process_step: appends one result per step fed to the root.
   void feed(const Step<double>& step, SmallVector<SyncStepResult<T>, 1>& evaluations);
+  // The way for any step but a later one of a known signal: through the synchronizer's checks
+  // and queue, fixing the start time if it is still open.
+  void synchronize(const Step<double>& step, SmallVector<SyncStepResult<T>, 1>& evaluations);
   // Feeds one synchronised step to the root and appends its result.
-  void run_root(const Step<double>& synced, SmallVector<SyncStepResult<T>, 1>& evaluations);
+  [[gnu::always_inline]] void run_root(const Step<double>& synced,
+                                       SmallVector<SyncStepResult<T>, 1>& evaluations);
+  // The body of both process_step forms.
+  void process_into(const Step<double>& step, MonitorOutput<T>& result);
 
   Synchronizer synchronizer_;
   std::optional<Duration> start_time_;

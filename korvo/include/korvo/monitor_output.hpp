@@ -24,7 +24,7 @@ struct SyncStepResult {
   Step<double> sync_step;
   // The root's outputs for it, without those earlier than the monitor's start time; one is
   // kept in place, the usual count.
-  SmallVector<Step<T>, 1> outputs;
+  SmallVector<Step<T>, 1> outputs{};
 };
 
 template <class T>

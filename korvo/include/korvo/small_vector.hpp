@@ -25,7 +25,9 @@ class SmallVector {
   using iterator = T*;
   using const_iterator = const T*;
 
-  SmallVector() noexcept = default;
+  // User-provided, so that value-initialization (`SmallVector v{};`) leaves the unused in-place
+  // storage alone instead of zeroing it.
+  SmallVector() noexcept {}
   SmallVector(std::initializer_list<T> values) { append(values.begin(), values.end()); }
   SmallVector(const SmallVector& other) { append(other.begin(), other.end()); }
   SmallVector(SmallVector&& other) noexcept { take(std::move(other)); }
@@ -43,7 +45,10 @@ class SmallVector {
     }
     return *this;
   }
-  ~SmallVector() { release(); }
+  ~SmallVector() {
+    std::destroy(begin(), end());
+    if (!is_inline()) std::allocator<T>().deallocate(data_, capacity_);
+  }
 
   size_type size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
@@ -66,16 +71,24 @@ class SmallVector {
   }
   template <class... Args>
   T& emplace_back(Args&&... args) {
-    if (size_ == capacity_) {
-      // The new element is made first: the arguments may refer to an element of this vector.
-      T value(std::forward<Args>(args)...);
-      relocate(capacity_ * 2);
-      return *::new (static_cast<void*>(data_ + size_++)) T(std::move(value));
+    if (size_ == capacity_) [[unlikely]] {
+      return grow_and_emplace_back(std::forward<Args>(args)...);
     }
     return *::new (static_cast<void*>(data_ + size_++)) T(std::forward<Args>(args)...);
   }
   void push_back(const T& value) { emplace_back(value); }
   void push_back(T&& value) { emplace_back(std::move(value)); }
+  // Appends copies of the elements of [first, last) for which `keep` holds, in order; the range
+  // must not be part of this vector.
+  template <class Keep>
+  void append_if(const T* first, const T* last, Keep keep) {
+    reserve(size_ + static_cast<size_type>(last - first));
+    size_type count = size_;
+    for (; first != last; ++first) {
+      if (keep(*first)) ::new (static_cast<void*>(data_ + count++)) T(*first);
+    }
+    size_ = count;
+  }
   void clear() noexcept {
     std::destroy(begin(), end());
     size_ = 0;
@@ -98,8 +111,17 @@ class SmallVector {
     for (; first != last; ++first) ::new (static_cast<void*>(data_ + size_++)) T(*first);
   }
 
+  // Out of line, so that the common append stays small where it is inlined.
+  template <class... Args>
+  [[gnu::noinline]] T& grow_and_emplace_back(Args&&... args) {
+    // The new element is made first: the arguments may refer to an element of this vector.
+    T value(std::forward<Args>(args)...);
+    relocate(capacity_ * 2);
+    return *::new (static_cast<void*>(data_ + size_++)) T(std::move(value));
+  }
+
   // Moves the elements to heap storage for `wanted` elements.
-  void relocate(size_type wanted) {
+  [[gnu::noinline]] void relocate(size_type wanted) {
     T* fresh = std::allocator<T>().allocate(wanted);
     std::uninitialized_move(begin(), end(), fresh);
     std::destroy(begin(), end());

@@ -41,24 +41,24 @@ class Synchronizer {
 
   // Drops the step with the warning line, or queues it after any initial values it releases.
   void evaluate(const Step<double>& step);
-  // The steady case first: with the queue empty and no initial value pending, a later step of a
-  // signal seen before is recorded and true returned, and the caller feeds it to the root itself
-  // with no trip through the queue. Any other step goes through `evaluate` (false).
+  // The steady case, tried before `evaluate`: with the queue empty and no initial value pending,
+  // a later step of a signal found in the recent-name cache is recorded and true returned, and
+  // the caller feeds it to the root itself with no trip through the queue. False changes
+  // nothing; the step then goes through `evaluate`, which also fills the cache.
   bool admit_directly(const Step<double>& step) {
-    if (pending_initial_values_.empty() && !has_queued()) {
-      Duration* last = find_last(step.signal);
-      if (last && *last < step.timestamp) {
-        *last = step.timestamp;
-        return true;
-      }
-    }
-    evaluate(step);
-    return false;
+    if (!pending_initial_values_.empty() || !queue_.empty()) return false;
+    const RecentEntry& entry = recent_[recent_slot(step.signal)];
+    // A name's storage is never null, so a matching entry has been filled.
+    if (entry.data != step.signal.data() || entry.size != step.signal.size()) return false;
+    if (!(*entry.last < step.timestamp)) return false;
+    *entry.last = step.timestamp;
+    return true;
   }
 
   // The queue, oldest first. The monitor takes steps from the front until it is empty; the
-  // storage is kept, so a steady stream allocates nothing.
-  bool has_queued() const { return head_ < queue_.size(); }
+  // storage is kept, so a steady stream allocates nothing. The vector is cleared when its last
+  // step is taken, so it is empty exactly when nothing is queued.
+  bool has_queued() const { return !queue_.empty(); }
   std::size_t queued() const { return queue_.size() - head_; }
   const Step<double>& front() const { return queue_[head_]; }
   void pop_front() {
