@@ -1,5 +1,6 @@
 #include "monitor.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -22,15 +23,25 @@ namespace korvo_python {
 
 korvo::Name Monitor::intern_signal_name(std::string_view name) {
   if (!signal_cache.empty()) {
+    // Equal text: a held key still matches.
     if (last_signal == name) return last_signal;
     if (auto found = signal_cache.find(name); found != signal_cache.end()) {
       last_signal = *found;
+      last_key = Ref();
       return last_signal;
     }
   }
   last_signal = korvo::intern(name);
+  last_key = Ref();
   signal_cache.insert(last_signal);
   return last_signal;
+}
+
+korvo::Name Monitor::intern_signal_key(PyObject* key, std::string_view text) {
+  const korvo::Name name = intern_signal_name(text);
+  // A str subclass may carry state of its own (a weak reference, say): only exact ones are held.
+  if (PyUnicode_CheckExact(key)) last_key = Ref::borrow(key);
+  return name;
 }
 
 namespace {
@@ -220,6 +231,7 @@ Ref monitor_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
       std::move(map),
       {},
       {},
+      {},
   });
 }
 
@@ -256,12 +268,14 @@ constexpr Signature<3> update_signature{"Monitor.update()", {"signal", "value", 
 Ref update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto bound = bind(update_signature, args, nargs, kwnames);
   const ExclusiveMonitor monitor(instance_of<MonitorClass>(self));
-  const std::string_view signal = text_arg(bound[0], "signal");
+  Monitor& native = monitor.value();
+  // The previous call's str converts without fail; its name is interned already.
+  const std::optional<Name> known = native.known_key(bound[0]);
+  const std::string_view signal = known ? std::string_view() : text_arg(bound[0], "signal");
   const double value = number_arg(bound[1], "value");
   const double seconds = number_arg(bound[2], "timestamp");
-  Monitor& native = monitor.value();
-  const Step<double> step = input_step(native.intern_signal_name(signal), value, seconds);
-  return feed_step(native, step);
+  const Name name = known ? *known : native.intern_signal_key(bound[0], signal);
+  return feed_step(native, input_step(name, value, seconds));
 }
 
 constexpr const char* shape_error_dict = "Each step must be a (value, timestamp)";
@@ -275,48 +289,94 @@ bool is_tuple_of(PyObject* item, Py_ssize_t size) {
   return PyTuple_Check(item) && PyTuple_GET_SIZE(item) == size;
 }
 
+// Runs `each` on every item of an exact list or tuple, in order, with a reference held on the
+// item while it runs. The size is read again before each item, as the list's own iterator
+// does, so a list that Python code changes meanwhile is read exactly as iterating it would.
+// False, with nothing done, for any other object.
+template <class Each>
+bool for_each_listed(PyObject* sequence, Each&& each) {
+  if (PyList_CheckExact(sequence)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sequence); ++i) {
+      const Ref item = Ref::borrow(PyList_GET_ITEM(sequence, i));
+      each(item.get());
+    }
+    return true;
+  }
+  if (PyTuple_CheckExact(sequence)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(sequence); ++i) {
+      const Ref item = Ref::borrow(PyTuple_GET_ITEM(sequence, i));
+      each(item.get());
+    }
+    return true;
+  }
+  return false;
+}
+
+// Runs `each` on every item the iterator yields; an error of the iteration itself propagates.
+template <class Each>
+void for_each_iterated(PyObject* iterator, Each&& each) {
+  while (const Ref item = Ref::steal(PyIter_Next(iterator))) each(item.get());
+  if (PyErr_Occurred()) throw PythonError{};
+}
+
+// Room for `more` steps beyond those parsed, growing geometrically across dict entries.
+void reserve_more(std::vector<Step<double>>& parsed, Py_ssize_t more) {
+  const std::size_t wanted = parsed.size() + static_cast<std::size_t>(more);
+  if (wanted > parsed.capacity()) parsed.reserve(std::max(wanted, 2 * parsed.capacity()));
+}
+
+// The interned name of a signal key, which must be a str (else the cast rule's TypeError).
+Name signal_of(Monitor& monitor, PyObject* key) {
+  if (const std::optional<Name> known = monitor.known_key(key)) return *known;
+  return monitor.intern_signal_key(key, text_of(key));
+}
+
 // {signal: iterable of (value, timestamp)}.
 void collect_dict_steps(Monitor& monitor, PyObject* steps, std::vector<Step<double>>& parsed) {
   DictWalk walk(steps);
   Ref key;
   Ref samples;
   while (walk.next(key, samples)) {
-    std::string_view text;
+    Name signal;
     try {
-      text = text_of(key.get());
+      signal = signal_of(monitor, key.get());
     } catch (const PythonError&) {
       PyErr_Clear();
       raise(PyExc_ValueError, "Signal names must be strings");
     }
-    const Name signal = monitor.intern_signal_name(text);
-    const Ref iterator = checked(PyObject_GetIter(samples.get()));
-    while (const Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-      if (!is_tuple_of(item.get(), 2)) raise(PyExc_ValueError, shape_error_dict);
-      const double value = number_of(PyTuple_GET_ITEM(item.get(), 0));
-      const double seconds = number_of(PyTuple_GET_ITEM(item.get(), 1));
+    const auto parse = [&parsed, signal](PyObject* item) {
+      if (!is_tuple_of(item, 2)) raise(PyExc_ValueError, shape_error_dict);
+      const double value = number_of(PyTuple_GET_ITEM(item, 0));
+      const double seconds = number_of(PyTuple_GET_ITEM(item, 1));
       parsed.push_back(input_step(signal, value, seconds));
+    };
+    if (PyList_CheckExact(samples.get())) reserve_more(parsed, PyList_GET_SIZE(samples.get()));
+    if (PyTuple_CheckExact(samples.get())) reserve_more(parsed, PyTuple_GET_SIZE(samples.get()));
+    if (!for_each_listed(samples.get(), parse)) {
+      const Ref iterator = checked(PyObject_GetIter(samples.get()));
+      for_each_iterated(iterator.get(), parse);
     }
-    if (PyErr_Occurred()) throw PythonError{};
   }
 }
 
 // An iterable of (signal, value, timestamp).
 void collect_iterable_steps(Monitor& monitor, PyObject* steps, std::vector<Step<double>>& parsed) {
+  const auto parse = [&monitor, &parsed](PyObject* item) {
+    if (!is_tuple_of(item, 3)) raise(PyExc_ValueError, shape_error_iterable);
+    const Name signal = signal_of(monitor, PyTuple_GET_ITEM(item, 0));
+    const double value = number_of(PyTuple_GET_ITEM(item, 1));
+    const double seconds = number_of(PyTuple_GET_ITEM(item, 2));
+    parsed.push_back(input_step(signal, value, seconds));
+  };
+  if (PyList_CheckExact(steps)) reserve_more(parsed, PyList_GET_SIZE(steps));
+  if (PyTuple_CheckExact(steps)) reserve_more(parsed, PyTuple_GET_SIZE(steps));
+  if (for_each_listed(steps, parse)) return;
   const Ref iterator = Ref::steal(PyObject_GetIter(steps));
   if (!iterator) {
     PyErr_Clear();
     raise(PyExc_ValueError, batch_error);
   }
-  if (PyList_CheckExact(steps)) parsed.reserve(static_cast<std::size_t>(PyList_GET_SIZE(steps)));
-  if (PyTuple_CheckExact(steps)) parsed.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(steps)));
-  while (const Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    if (!is_tuple_of(item.get(), 3)) raise(PyExc_ValueError, shape_error_iterable);
-    const Name signal = monitor.intern_signal_name(text_of(PyTuple_GET_ITEM(item.get(), 0)));
-    const double value = number_of(PyTuple_GET_ITEM(item.get(), 1));
-    const double seconds = number_of(PyTuple_GET_ITEM(item.get(), 2));
-    parsed.push_back(input_step(signal, value, seconds));
-  }
-  if (PyErr_Occurred()) throw PythonError{};
+  for_each_iterated(iterator.get(), parse);
 }
 
 // Parses the whole batch before anything is fed, so a malformed one leaves the core untouched.

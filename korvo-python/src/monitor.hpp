@@ -10,12 +10,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <variant>
 
 #include "binding/object.hpp"
+#include "binding/ref.hpp"
 #include "korvo/core.hpp"
 #include "korvo/interner.hpp"
 #include "korvo/monitor.hpp"
@@ -39,9 +41,20 @@ struct Monitor {
   std::unordered_set<korvo::Name, korvo::NameHash, korvo::NameEqual> signal_cache;
   // The cache's latest answer, compared before hashing: samples mostly repeat a signal.
   korvo::Name last_signal;
+  // The exact str whose text gave `last_signal`, held so that its address cannot come back as
+  // another text: a caller passing the same object again (a literal, a dict key) is answered by
+  // one pointer compare. Empty when the latest name came from elsewhere.
+  Ref last_key;
 
   // The interned name for `name`: from the cache, else interned once and cached.
   korvo::Name intern_signal_name(std::string_view name);
+  // The same for the text of `key`, a str, remembering `key` itself for the next call.
+  korvo::Name intern_signal_key(PyObject* key, std::string_view text);
+  // The interned name of `key` when it is the str held from an earlier call.
+  std::optional<korvo::Name> known_key(PyObject* key) const {
+    if (key == last_key.get()) return last_signal;
+    return std::nullopt;
+  }
 };
 
 struct MonitorClass {

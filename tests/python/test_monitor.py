@@ -636,6 +636,102 @@ def test_late_samples_in_a_batch_are_dropped_with_a_warning(capfd):
     )
 
 
+# --- Signal names and batch reads -------------------------------------------------------
+
+
+def fresh(text):
+    """An equal str that is a different object."""
+    return "".join(list(text))
+
+
+# Each trace passes its names as given: the same object again and again, equal texts in new
+# objects, str subclasses, non-ASCII texts, and names alternating between calls.
+NAME_TRACES = {
+    "same-object": lambda: ["x"] * 6,
+    "new-objects": lambda: [fresh("x") for _ in range(6)],
+    "subclass": lambda: [Text("x"), "x", Text("x"), fresh("x"), "x", Text("x")],
+    "alternating": lambda: ["x", "y", "x", fresh("y"), "y", "x"],
+    "alternating-subclass": lambda: ["x", Text("y"), "x", Text("y"), "x", "y", Text("x"), "y"],
+    "non-ascii": lambda: ["é", fresh("é"), "x", "é", "x", Text("é")],
+}
+
+
+@pytest.mark.parametrize("form", ["update", "tuples", "dict"])
+@pytest.mark.parametrize("names", list(NAME_TRACES.values()), ids=list(NAME_TRACES))
+def test_signal_names_resolve_by_text_whatever_object_carries_them(names, form):
+    formula = parse_formula("F[0, 1](x > 0) && (y < 1 || é > 2)")
+    init = {"x": 0.0, "y": 0.0, "é": 0.0}
+    trace = [(name, float(i % 3), i * 0.5) for i, name in enumerate(names())]
+    expected = Monitor(formula, semantics="Rosi", init_signals=init)
+    want = [expected.update(str(s), v, t).to_dict() for s, v, t in trace]
+    monitor = Monitor(formula, semantics="Rosi", init_signals=init)
+    if form == "update":
+        got = [monitor.update(s, v, t).to_dict() for s, v, t in trace]
+    elif form == "tuples":
+        got = [monitor.update_batch([step]).to_dict() for step in trace]
+    else:
+        got = [monitor.update_batch({s: [(v, t)]}).to_dict() for s, v, t in trace]
+    assert got == want
+
+
+def test_a_str_subclass_name_is_not_kept_alive():
+    import weakref
+
+    monitor = Monitor(F)
+    name = Text("x")
+    ref = weakref.ref(name)
+    monitor.update(name, 1.0, 0.0)
+    monitor.update_batch([(name, 1.0, 1.0)])
+    monitor.update_batch({name: [(1.0, 2.0)]})
+    del name
+    assert ref() is None
+
+
+def test_a_name_is_released_with_its_monitor():
+    import sys
+
+    name = "signal_" + str(id(object()))
+    before = sys.getrefcount(name)
+    monitor = Monitor(parse_formula(name + " > 0"))
+    monitor.update(name, 1.0, 0.0)
+    monitor.update_batch([(name, 1.0, 1.0)])
+    del monitor
+    assert sys.getrefcount(name) == before
+
+
+# What a value's conversion does to the list it is read from, while the list is being read;
+# `item(value, timestamp)` makes an item of the batch's form.
+LIST_CHANGES = {
+    "append": lambda steps, item: steps.append(item(7.0, 9.0)),
+    "clear": lambda steps, item: steps.clear(),
+    "remove-next": lambda steps, item: steps.pop(2),
+    "replace-next": lambda steps, item: steps.__setitem__(2, item(-1.0, 8.0)),
+    # The item being converted loses its last reference outside the batch.
+    "replace-current": lambda steps, item: steps.__setitem__(1, item(-2.0, 8.0)),
+}
+
+
+@pytest.mark.parametrize("change", list(LIST_CHANGES.values()), ids=list(LIST_CHANGES))
+@pytest.mark.parametrize("form", ["tuples", "dict"])
+def test_a_list_changed_while_read_is_read_as_its_iterator_reads_it(change, form):
+    def item(value, timestamp):
+        return ("x", value, timestamp) if form == "tuples" else (value, timestamp)
+
+    steps = []
+
+    class Value:
+        def __float__(self):
+            change(steps, item)
+            return 3.0
+
+    def run(wrap):
+        steps[:] = [item(1.0, 0.0), item(Value(), 1.0), item(4.0, 2.0), item(5.0, 3.0)]
+        batch = wrap(steps) if form == "tuples" else {"x": wrap(steps)}
+        return Monitor(F).update_batch(batch).to_dict()
+
+    assert run(lambda listed: listed) == run(iter)
+
+
 # --- reset and accessors ----------------------------------------------------------------
 
 TRACE = [("x", 1.0, 0.0), ("y", -1.0, 0.5), ("x", 0.25, 1.0), ("y", 2.0, 2.0), ("x", 3.0, 3.5)]

@@ -33,6 +33,11 @@ inline std::string_view text_of(PyObject* object) {
     set_cast_error(object, "str");
     throw PythonError{};
   }
+  // ASCII text in its compact form is its own UTF-8 form: no call needed.
+  if (PyUnicode_IS_COMPACT_ASCII(object)) [[likely]] {
+    return {static_cast<const char*>(PyUnicode_DATA(object)),
+            static_cast<std::size_t>(PyUnicode_GET_LENGTH(object))};
+  }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(object, &size);
   if (data == nullptr) throw PythonError{};  // lone surrogates: UnicodeEncodeError
