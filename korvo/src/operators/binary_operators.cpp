@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "korvo/operators/atomic_operators.hpp"
 #include "ticks.hpp"
 
 namespace korvo {
@@ -166,6 +167,8 @@ BinaryOperator<Kind, T, EAGER, ROSI>::BinaryOperator(OperatorPtr<T> left, Operat
   left_lookahead_ = left_->get_max_lookahead();
   right_lookahead_ = right_->get_max_lookahead();
   max_lookahead_ = std::max(left_lookahead_, right_lookahead_);
+  left_side_.atomic = dynamic_cast<const Atomic<T>*>(left_.get()) != nullptr;
+  right_side_.atomic = dynamic_cast<const Atomic<T>*>(right_.get()) != nullptr;
   if constexpr (can_stream) {
     // Given caches are the general form's state. In RoSI mode a child's lookahead makes its
     // recent values undecided, which the road does not follow.
@@ -351,7 +354,7 @@ template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
   // outputs lag behind its inputs (a RoSI Until's window start, an eager operator waiting for
   // its next output). Asked even when the child was not updated, as the horizon may move. No
   // watermark before the child's first output.
-  const std::optional<Duration> known = child.known_through();
+  const std::optional<Duration> known = known_of(child, side);
   if (side.latest) {
     const Duration watermark = known ? *known : *side.latest;
     if constexpr (EAGER) {
@@ -395,33 +398,45 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::give_back(const Kept& kept) {
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+bool BinaryOperator<Kind, T, EAGER, ROSI>::take_side(Side& side, Tick floor, Tick& earliest) {
+  if (side.scratch.empty()) return true;
+  // Strictly after the newest kept step and the floor.
+  Tick from = std::max(side.next_from, floor);
+  for (const Step<T>& step : side.scratch) {
+    Tick tick = 0;
+    if (!ticks::takes(step, from, ticks::no_tick - 1, tick) || !is_exact(step.value)) return false;
+    push_inline(side.samples, Sample{tick, step.value});
+    earliest = std::min(earliest, tick);
+    from = tick + 1;
+  }
+  side.next_from = from;
+  return true;
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 bool BinaryOperator<Kind, T, EAGER, ROSI>::take_steps(Tick floor, Tick& earliest) {
   const Kept kept = kept_steps();
-  for (Side* side : {&left_side_, &right_side_}) {
-    if (side->scratch.empty()) continue;
-    // Strictly after the newest kept step and the floor.
-    Tick from = std::max(side->next_from, floor);
-    for (const Step<T>& step : side->scratch) {
-      Tick tick = 0;
-      if (!ticks::takes(step, from, ticks::no_tick - 1, tick)) {
-        // Not for this road: the steps taken so far go back, the caches take them all.
-        give_back(kept);
-        return false;
-      }
-      side->samples.push_back({tick, step.value});
-      earliest = std::min(earliest, tick);
-      from = tick + 1;
-    }
-    side->next_from = from;
+  if (take_side(left_side_, floor, earliest) && take_side(right_side_, floor, earliest)) {
+    return true;
   }
-  return true;
+  // Not for this road: the steps taken so far go back, the caches take them all.
+  give_back(kept);
+  return false;
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+std::optional<Duration> BinaryOperator<Kind, T, EAGER, ROSI>::known_of(const StlOperator<T>& child,
+                                                                       const Side& side) {
+  // Atomic is final: the call is direct, and inlined.
+  if (side.atomic) return static_cast<const Atomic<T>&>(child).known_through();
+  return child.known_through();
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 bool BinaryOperator<Kind, T, EAGER, ROSI>::output_horizon(const StlOperator<T>& child,
                                                           const Side& side, Tick& horizon) {
   horizon = side.next_from - 1;
-  const std::optional<Duration> known = child.known_through();
+  const std::optional<Duration> known = known_of(child, side);
   return !known || ticks::tick_of(*known, horizon);
 }
 
@@ -597,28 +612,22 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::stream_eager(Output& out) {
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 bool BinaryOperator<Kind, T, EAGER, ROSI>::take_rosi(const StlOperator<T>& child, Side& side) {
   const Position kept_end = side.samples.end();
-  Tick from = side.next_from;
-  for (const Step<T>& step : side.scratch) {
-    Tick tick = 0;
-    if (!ticks::takes(step, from, ticks::no_tick - 1, tick) || !is_exact(step.value)) {
-      side.samples.assign_range(side.samples.begin(), kept_end);
-      return false;
+  const Tick kept_next_from = side.next_from;
+  Tick earliest = ticks::no_tick;
+  if (take_side(side, 0, earliest)) {
+    // No watermark before the child's first output.
+    if (side.next_from == 0) return true;
+    // The watermark as raise_watermark finds it; a horizon beyond the ticks is for the caches.
+    Tick mark = side.next_from - 1;
+    const std::optional<Duration> known = known_of(child, side);
+    if (!known || (ticks::tick_of(*known, mark) && mark != ticks::no_tick)) {
+      side.mark = mark;
+      return true;
     }
-    push_inline(side.samples, Sample{tick, step.value});
-    from = tick + 1;
   }
-  // No watermark before the child's first output.
-  if (from == 0) return true;
-  // The watermark as raise_watermark finds it; a horizon beyond the ticks is for the caches.
-  Tick mark = from - 1;
-  const std::optional<Duration> known = child.known_through();
-  if (known && (!ticks::tick_of(*known, mark) || mark == ticks::no_tick)) {
-    side.samples.assign_range(side.samples.begin(), kept_end);
-    return false;
-  }
-  side.next_from = from;
-  side.mark = mark;
-  return true;
+  side.samples.assign_range(side.samples.begin(), kept_end);
+  side.next_from = kept_next_from;
+  return false;
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
@@ -837,24 +846,15 @@ inline void BinaryOperator<Kind, T, EAGER, ROSI>::prune_side(Side& side, Duratio
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
   const Route r = route(in.signal);
-  bool absorbed = false;
   if constexpr (ROSI) {
     if (streaming_) {
       // One side after the other, as the caches take them: a stop in the right child leaves
       // the left child's steps taken and its watermark raised.
       run_child(in, r.left, *left_, left_side_);
-      const bool left_taken = take_rosi(*left_, left_side_);
-      if (left_taken) {
-        run_child(in, r.right, *right_, right_side_);
-        if (take_rosi(*right_, right_side_)) return stream_rosi(out);
-      }
-      leave_streaming();
-      if (!left_taken) {
-        absorb(*left_, left_side_);
-        run_child(in, r.right, *right_, right_side_);
-      }
-      absorb(*right_, right_side_);
-      absorbed = true;
+      if (!take_rosi(*left_, left_side_)) return hand_over(in, r, false, false, out);
+      run_child(in, r.right, *right_, right_side_);
+      if (!take_rosi(*right_, right_side_)) return hand_over(in, r, true, true, out);
+      return stream_rosi(out);
     }
   } else if constexpr (can_stream) {
     if (streaming_) {
@@ -865,19 +865,35 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in, Output
       } else {
         if (take_in_order()) return stream(out);
       }
-      leave_streaming();
-      absorb(*left_, left_side_);
-      absorb(*right_, right_side_);
-      absorbed = true;
+      return hand_over(in, r, false, true, out);
     }
   }
-  if (!absorbed) {
-    run_child(in, r.left, *left_, left_side_);
-    absorb(*left_, left_side_);
-    run_child(in, r.right, *right_, right_side_);
-    absorb(*right_, right_side_);
-  }
+  update_cached(in, r, out);
+}
 
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+void BinaryOperator<Kind, T, EAGER, ROSI>::hand_over(const Step<double>& in, Route r,
+                                                     bool left_taken, bool right_run,
+                                                     Output& out) {
+  leave_streaming();
+  if (!left_taken) absorb(*left_, left_side_);
+  if (!right_run) run_child(in, r.right, *right_, right_side_);
+  absorb(*right_, right_side_);
+  finish_cached(out);
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+void BinaryOperator<Kind, T, EAGER, ROSI>::update_cached(const Step<double>& in, Route r,
+                                                         Output& out) {
+  run_child(in, r.left, *left_, left_side_);
+  absorb(*left_, left_side_);
+  run_child(in, r.right, *right_, right_side_);
+  absorb(*right_, right_side_);
+  finish_cached(out);
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+void BinaryOperator<Kind, T, EAGER, ROSI>::finish_cached(Output& out) {
   const std::size_t first = out.size();
   if constexpr (ROSI) {
     evaluate_rosi(out);

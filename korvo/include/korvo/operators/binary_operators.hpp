@@ -119,7 +119,9 @@ class BinaryOperator final : public StlOperator<T> {
   void fmt(std::string& out) const override;
   // Also remembers each child's set; those sets route every later input step.
   SignalSet get_signal_identifiers() override;
-  void update(const Step<double>& in, Output& out) override;
+  // Flattened: the road's steps, down to appending an output, are inlined; the general form is
+  // kept out of line.
+  [[gnu::flatten]] void update(const Step<double>& in, Output& out) override;
   Duration get_max_lookahead() const override { return max_lookahead_; }
   Reach reach() const override;
   void reset() override;
@@ -166,6 +168,8 @@ class BinaryOperator final : public StlOperator<T> {
     Tick next_from = 0;
     // Eager and RoSI mode: the watermark as a tick while on the road, once the child has output.
     Tick mark = 0;
+    // The child is an atomic predicate, which reports no known_through.
+    bool atomic = false;
   };
 
   // Which children read a signal, remembered per interned name: the same storage always holds
@@ -189,6 +193,9 @@ class BinaryOperator final : public StlOperator<T> {
     return is_short_circuit(value) ? Alone::Decided : Alone::Wait;
   }
 
+  // A child's known_through; an atomic predicate's without the virtual call.
+  [[gnu::always_inline]] static inline std::optional<Duration> known_of(const StlOperator<T>& child,
+                                                                        const Side& side);
   // On the road, the tick through which a side's child has output everything: its
   // known_through where it reports one, else its newest step (the side has taken one). False
   // when the known_through lies beyond the ticks.
@@ -237,6 +244,8 @@ class BinaryOperator final : public StlOperator<T> {
   // `floor`, within 2^64 ns, and holds until the next, lowering `earliest` to the earliest one;
   // false, with nothing taken, otherwise.
   [[gnu::always_inline]] inline bool take_steps(Tick floor, Tick& earliest);
+  // The same for one side, the steps also exact; false, with some perhaps taken, otherwise.
+  [[gnu::always_inline]] inline bool take_side(Side& side, Tick floor, Tick& earliest);
   // The rest of a streaming update: the settled horizon, the merging walk, pruning.
   void stream(Output& out);
   // Eager mode's road: takes the new steps as take_in_order does, also when they land at or
@@ -244,16 +253,24 @@ class BinaryOperator final : public StlOperator<T> {
   // the settled horizon; keeps the watermarks, and gives way to the caches when one falls.
   [[gnu::always_inline]] inline bool take_eager();
   // The eager walk over the kept steps, with the early verdicts beyond the settled horizon.
-  void stream_eager(Output& out);
+  // This and stream_rosi are flattened before `update` takes them in: they come out shorter.
+  [[gnu::flatten]] void stream_eager(Output& out);
   // RoSI mode's road, one side at a time as the caches take them: takes the side's new steps
   // when they ascend strictly past its newest kept step, within 2^64 ns, hold until the next
   // and are exact, and finds its watermark as a tick; false (and nothing taken) otherwise.
   [[gnu::always_inline]] inline bool take_rosi(const StlOperator<T>& child, Side& side);
-  // The RoSI walk from the kept front to the settled horizon, pruning and `last_evaluated_`;
-  // flattened so that appending an output is inlined.
+  // The RoSI walk from the kept front to the settled horizon, pruning and `last_evaluated_`.
   [[gnu::flatten]] void stream_rosi(Output& out);
   // Moves the kept steps into the caches, which handle any order of steps.
   void leave_streaming();
+  // An update that leaves the road: the kept steps go to the caches, which then take the
+  // children's outputs not taken yet (running the right child unless it has run) and finish.
+  [[gnu::noinline]] void hand_over(const Step<double>& in, Route r, bool left_taken,
+                                   bool right_run, Output& out);
+  // An update through the caches, and its evaluation, pruning and last evaluated time; out of
+  // line, so that the road's update stays small.
+  [[gnu::noinline]] void update_cached(const Step<double>& in, Route r, Output& out);
+  [[gnu::noinline]] void finish_cached(Output& out);
 
   OperatorPtr<T> left_;
   OperatorPtr<T> right_;
