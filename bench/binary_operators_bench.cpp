@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "korvo/core.hpp"
@@ -34,13 +35,18 @@ Step<double> stream_sample(std::uint64_t i, korvo::Name x, korvo::Name y) {
   return {is_x ? x : y, value, Duration::from_nanos(ns), Duration::open_end()};
 }
 
-template <class Op>
+// With `on_caches`, the operator is given empty caches at construction, which keeps it off the
+// streaming road: the cost of the general form that late or unusual child steps fall back to.
+template <class Op, bool on_caches = false>
 void BM_PointwiseAnd(benchmark::State& state) {
   using T = typename Op::Value;
   const korvo::Name x = korvo::intern("x");
   const korvo::Name y = korvo::intern("y");
-  Op op(std::make_unique<korvo::Atomic<T>>(korvo::Predicate::greater_than(x, 0.0)),
-        std::make_unique<korvo::Atomic<T>>(korvo::Predicate::less_than(y, 5.0)));
+  auto left = std::make_unique<korvo::Atomic<T>>(korvo::Predicate::greater_than(x, 0.0));
+  auto right = std::make_unique<korvo::Atomic<T>>(korvo::Predicate::less_than(y, 5.0));
+  std::optional<korvo::RingBuffer<T>> caches;
+  if (on_caches) caches.emplace();
+  Op op(std::move(left), std::move(right), caches, caches);
   op.get_signal_identifiers();
   std::vector<Step<T>> out;
   std::uint64_t i = 0;
@@ -69,6 +75,11 @@ BENCHMARK_TEMPLATE(BM_PointwiseAnd, korvo::And<double>)->Iterations(stream_lengt
 BENCHMARK_TEMPLATE(BM_PointwiseAnd, korvo::And<bool>)->Iterations(stream_length);
 BENCHMARK_TEMPLATE(BM_PointwiseAnd, korvo::And<bool, true, false>)->Iterations(stream_length);
 BENCHMARK_TEMPLATE(BM_PointwiseAnd, korvo::And<korvo::RobustnessInterval, false, true>)
+    ->Iterations(stream_length);
+BENCHMARK_TEMPLATE(BM_PointwiseAnd, korvo::And<double>, true)->Iterations(stream_length);
+BENCHMARK_TEMPLATE(BM_PointwiseAnd, korvo::And<bool, true, false>, true)
+    ->Iterations(stream_length);
+BENCHMARK_TEMPLATE(BM_PointwiseAnd, korvo::And<korvo::RobustnessInterval, false, true>, true)
     ->Iterations(stream_length);
 
 // And while y stalls after one sample: state.range(0) samples of x follow, each false, so in

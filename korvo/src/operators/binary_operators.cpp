@@ -21,17 +21,6 @@ template <class T>
   return std::min(a->timestamp, b->timestamp);
 }
 
-// Whether a value is a single point, the robustness itself: an exact interval. Truth values and
-// numbers carry no such mark.
-template <class T>
-bool is_point(const T&) {
-  return false;
-}
-template <>
-bool is_point(const RobustnessInterval& v) {
-  return is_exact(v);
-}
-
 // A side's zero-order-hold value at t: known through its watermark and not expired.
 template <class T>
 [[gnu::always_inline]] inline const T* held_value(Duration t,
@@ -786,21 +775,29 @@ template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
   const Step<T>* left_next = lc.empty() ? nullptr : &lc[0];
   const Step<T>* right_next = rc.empty() ? nullptr : &rc[0];
   const T undecided = Semantics::undecided();
+  // Only an exact interval is a single point, the robustness itself; truth values and numbers
+  // carry no such mark.
+  constexpr bool marks_points = std::is_same_v<T, RobustnessInterval>;
+  const bool left_looks_ahead = !left_lookahead_.is_zero();
+  const bool right_looks_ahead = !right_lookahead_.is_zero();
   // A child value is final at t once its output is known t + lookahead; until then it could
   // still move anywhere, so the undecided value stands in for it. A value that is not exact
   // may belong to a child whose outputs run ahead of its own inputs; it stands for nothing
   // settled until the child narrows it to one point. An exact value output for t itself is the
   // robustness at t, whatever the watermark.
-  auto side = [&](Duration t, Duration watermark, Duration lookahead,
+  auto side = [&](Duration t, Duration watermark, Duration lookahead, bool looks_ahead,
                   const Step<T>* current) -> const T* {
     // Before the child's first output there is no value to stand in for: the time is not
     // output (an undecided interval there would never be narrowed), as in delayed mode.
     if (current == nullptr) return nullptr;
-    const bool beyond = watermark < (lookahead.is_zero() ? t : t + lookahead);
-    const T* v = t <= watermark && t < current->hold_until ? &current->value : nullptr;
-    if (v != nullptr && current->timestamp == t && is_point(*v)) return v;
-    if (beyond) return &undecided;
-    return v == nullptr || is_exact(*v) ? v : &undecided;
+    // t lies at or before the settled horizon, so at or before the watermark: only a lookahead
+    // reaches beyond it.
+    const bool beyond = looks_ahead && watermark < t + lookahead;
+    if (!(t < current->hold_until)) return beyond ? &undecided : nullptr;
+    const T* v = &current->value;
+    const bool exact = is_exact(*v);
+    if (exact && marks_points && current->timestamp == t) return v;
+    return beyond || !exact ? &undecided : v;
   };
   while (left_next != nullptr || right_next != nullptr) {
     const Duration t = earliest(left_next, right_next);
@@ -813,8 +810,8 @@ template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
       right_current = right_next;
       right_next = ++ri < rc.size() ? &rc[ri] : nullptr;
     }
-    const T* lv = side(t, *left_watermark, left_lookahead_, left_current);
-    const T* rv = side(t, *right_watermark, right_lookahead_, right_current);
+    const T* lv = side(t, *left_watermark, left_lookahead_, left_looks_ahead, left_current);
+    const T* rv = side(t, *right_watermark, right_lookahead_, right_looks_ahead, right_current);
     if (lv != nullptr && rv != nullptr) out.push_back(output_step(combine(*lv, *rv), t));
   }
 }
