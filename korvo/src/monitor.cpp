@@ -126,25 +126,27 @@ StlMonitor<T>::StlMonitor(Synchronizer synchronizer, std::optional<Duration> sta
       semantics_(semantics) {}
 
 template <class T>
-[[gnu::always_inline]] inline void StlMonitor<T>::run_root(
-    const Step<double>& synced, SmallVector<SyncStepResult<T>, 1>& evaluations) {
-  // Made before the root runs, while the list's state is still known here; a stop inside the
-  // tree discards the whole result anyway.
-  SyncStepResult<T>& result = evaluations.emplace_back(synced);
+[[gnu::always_inline]] inline void StlMonitor<T>::run_root(const Step<double>& synced,
+                                                           SyncStepResult<T>& result) {
   scratch_.clear();
   root_->update(synced, scratch_);
   const Step<T>* const first = scratch_.data();
   const Step<T>* const last = first + scratch_.size();
   if (first == last) return;
-  const Duration start = *start_time_;
-  // Outputs before the start time are rare: only the first steps can give them.
-  const auto kept = [start](const Step<T>& output) { return !(output.timestamp < start); };
-  if (first + 1 == last) [[likely]] {
-    // The usual single output goes to the in-place slot of the fresh list.
-    if (kept(*first)) result.outputs.emplace_back(*first);
-    return;
+  if (first + 1 != last) return keep_outputs(result);
+  // The usual single output goes to the in-place slot of the fresh list. Outputs before the
+  // start time are rare: only the first steps can give them.
+  if (!(first->timestamp < *start_time_)) [[likely]] {
+    result.outputs.emplace_first(*first);
   }
-  result.outputs.append_if(first, last, kept);
+}
+
+template <class T>
+[[gnu::noinline]] void StlMonitor<T>::keep_outputs(SyncStepResult<T>& result) {
+  const Duration start = *start_time_;
+  result.outputs.append_if(
+      scratch_.data(), scratch_.data() + scratch_.size(),
+      [start](const Step<T>& output) { return !(output.timestamp < start); });
 }
 
 template <class T>
@@ -160,7 +162,8 @@ template <class T>
     // behind it are fed first at the next call.
     const Step<double> synced = synchronizer_.front();
     synchronizer_.pop_front();
-    run_root(synced, evaluations);
+    // Made before the root runs; a stop inside the tree discards the whole result anyway.
+    run_root(synced, evaluations.emplace_back(synced));
   }
 }
 
@@ -169,7 +172,7 @@ template <class T>
     const Step<double>& step, SmallVector<SyncStepResult<T>, 1>& evaluations) {
   // A signal seen before has fixed the start time already.
   if (synchronizer_.admit_directly(step)) [[likely]] {
-    run_root(step, evaluations);
+    run_root(step, evaluations.emplace_back(step));
   } else {
     synchronize(step, evaluations);
   }
@@ -183,7 +186,11 @@ template <class T>
   if (!result.evaluations.empty()) [[unlikely]] {
     result.evaluations.clear();
   }
-  feed(step, result.evaluations);
+  if (synchronizer_.admit_directly(step)) [[likely]] {
+    run_root(step, result.evaluations.emplace_first(step));
+  } else {
+    synchronize(step, result.evaluations);
+  }
 }
 
 template <class T>

@@ -153,10 +153,13 @@ class StlMonitor {
   void feed(const Step<double>& step, SmallVector<SyncStepResult<T>, 1>& evaluations);
   // The way for any step but a later one of a known signal: through the synchronizer's checks
   // and queue, fixing the start time if it is still open.
-  void synchronize(const Step<double>& step, SmallVector<SyncStepResult<T>, 1>& evaluations);
-  // Feeds one synchronised step to the root and appends its result.
-  [[gnu::always_inline]] void run_root(const Step<double>& synced,
-                                       SmallVector<SyncStepResult<T>, 1>& evaluations);
+  [[gnu::noinline]] void synchronize(const Step<double>& step,
+                                     SmallVector<SyncStepResult<T>, 1>& evaluations);
+  // Feeds one synchronised step to the root and fills its result (made for it, still without
+  // outputs) with the outputs kept.
+  [[gnu::always_inline]] void run_root(const Step<double>& synced, SyncStepResult<T>& result);
+  // Puts the root's outputs in `result`, without those before the start time.
+  [[gnu::noinline]] void keep_outputs(SyncStepResult<T>& result);
   // The body of both process_step forms.
   void process_into(const Step<double>& step, MonitorOutput<T>& result);
 

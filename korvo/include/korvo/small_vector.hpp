@@ -76,6 +76,13 @@ class SmallVector {
     }
     return *::new (static_cast<void*>(data_ + size_++)) T(std::forward<Args>(args)...);
   }
+  // emplace_back for a vector known to be empty, which always has room for one element.
+  template <class... Args>
+  T& emplace_first(Args&&... args) {
+    T& element = *::new (static_cast<void*>(data_)) T(std::forward<Args>(args)...);
+    size_ = 1;
+    return element;
+  }
   void push_back(const T& value) { emplace_back(value); }
   void push_back(T&& value) { emplace_back(std::move(value)); }
   // Appends copies of the elements of [first, last) for which `keep` holds, in order; the range

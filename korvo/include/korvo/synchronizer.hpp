@@ -81,7 +81,8 @@ class Synchronizer {
   // storage: one thread interns a text once, so a stream's names hit it with two compares and
   // no hashing. Same address and size means same text; a content-equal name with other storage
   // only misses. The map's elements never move, so the cached pointers stay valid until reset.
-  struct RecentEntry {
+  // Padded to a power of two, so that a slot's place is a shift of the address bits.
+  struct alignas(32) RecentEntry {
     const char* data = nullptr;
     std::size_t size = 0;
     Duration* last = nullptr;
