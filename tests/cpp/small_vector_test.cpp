@@ -45,6 +45,13 @@ TEST(SmallVectorTest, KeepsTheFirstElementsInPlace) {
   Small value_initialised{};
   EXPECT_TRUE(value_initialised.empty());
   EXPECT_EQ(value_initialised.capacity(), 2u);
+  value_initialised.emplace_first(3, 'f');
+  value_initialised.push_back("g");
+  value_initialised.push_back("h");
+  expect_same(value_initialised, {"fff", "g", "h"});
+  value_initialised.clear();
+  value_initialised.emplace_first("i");
+  expect_same(value_initialised, {"i"});
 }
 
 TEST(SmallVectorTest, PushOfItsOwnElementWhileGrowing) {
