@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "korvo/operators/atomic_operators.hpp"
 #include "ticks.hpp"
 
 namespace korvo {
@@ -213,6 +214,14 @@ UnaryTemporalOperator<Kind, T, EAGER, ROSI>::UnaryTemporalOperator(
       eval_queue_(eval_queue ? std::move(*eval_queue) : EvalQueue()),
       max_lookahead_(interval.end + child_->get_max_lookahead()),
       interval_(interval) {
+  // A predicate and a delayed-mode window never report a horizon: the road need not ask them.
+  const StlOperator<T>* given = child_.get();
+  child_without_horizon_ =
+      dynamic_cast<const Atomic<T>*>(given) != nullptr ||
+      dynamic_cast<const UnaryTemporalOperator<TemporalKind::Eventually, T, false, false>*>(
+          given) != nullptr ||
+      dynamic_cast<const UnaryTemporalOperator<TemporalKind::Globally, T, false, false>*>(given) !=
+          nullptr;
   if constexpr (can_stream) {
     // Windows that start after they end hold no step; the queue handles those few.
     Tick end_tick = 0;
@@ -249,6 +258,7 @@ UnaryTemporalOperator<Kind, T, EAGER, ROSI>::UnaryTemporalOperator(
       first_ts_(other.first_ts_),
       last_evaluated_(other.last_evaluated_),
       dominated_until_(other.dominated_until_),
+      child_without_horizon_(other.child_without_horizon_),
       streamable_(other.streamable_),
       streaming_(other.streaming_),
       stream_(other.stream_) {}
@@ -669,7 +679,8 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
     const Position newest = st.samples.end();
     if (newest == st.samples.begin()) return;
     Tick known_until = st.samples[newest - 1].tick;
-    const std::optional<Duration> known = child_->known_through();
+    const std::optional<Duration> known =
+        child_without_horizon_ ? std::nullopt : child_->known_through();
     if (known) {
       Tick known_tick = 0;
       if (tick_of(*known, known_tick)) known_until = std::min(known_until, known_tick);
