@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <memory>
@@ -563,6 +564,93 @@ TEST(BinaryRosiTest, LookaheadSumOverflowStops) {
     FAIL() << "expected a stop";
   } catch (const Stop& s) {
     EXPECT_EQ(s.message, "overflow when adding durations");
+  }
+}
+
+// The RoSI road hands over to the caches at the step it cannot take; an operator given caches
+// at construction never takes the road. Both give the same outputs and known_through at every
+// update, and again after a reset.
+TEST(BinaryRosiTest, TheRoadHandsOverLikeTheCaches) {
+  using Op = And<RI, false, true>;
+  const Duration past_ticks{18'446'744'074, 0};  // beyond 2^64 ns
+  const Duration last_tick = Duration::from_nanos(~std::uint64_t{0});
+  const auto point = [](double t, double v) { return at(t, RI{v, v}); };
+  struct Update {
+    std::vector<Step<RI>> left;
+    std::vector<Step<RI>> right;
+    std::optional<Duration> left_known = std::nullopt;
+    std::optional<Duration> right_known = std::nullopt;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Update> updates;
+  };
+  const Case cases[] = {
+      {"a late step",
+       {{{point(0, 1)}, {point(0, 2)}},
+        {{point(2, 3)}, {point(1, 4)}},
+        {{point(1.5, -1)}, {point(2, 5)}},
+        {{point(3, 6)}, {point(3, 0)}}}},
+      {"a repeated time",
+       {{{point(0, 1)}, {point(0, 2)}},
+        {{point(1, 3)}, {point(1, 4)}},
+        {{point(1, -3)}, {point(2, 5)}},
+        {{point(2, 6)}, {point(3, 0)}}}},
+      {"an interval that is not exact, narrowed later",
+       {{{point(0, 1)}, {point(0, 2)}},
+        {{at(1, RI{-1, 1})}, {point(1, 4)}},
+        {{point(2, 3)}, {point(2, 5)}},
+        {{point(1, 0), point(3, 6)}, {point(3, 0)}}}},
+      {"a step held for a limited time",
+       {{{point(0, 1)}, {point(0, 2)}},
+        {{Step<RI>{output_name(), RI{3, 3}, secs(1), secs(1.5)}}, {point(1, 4)}},
+        {{point(2, 3)}, {point(2, 5)}},
+        {{point(3, 6)}, {point(3, 0)}}}},
+      {"a step in the right child",
+       {{{point(0, 1)}, {point(0, 2)}},
+        {{point(1, 3)}, {point(1, 4), point(0.5, 7)}},
+        {{point(2, 3)}, {point(2, 5)}}}},
+      {"a time beyond the ticks",
+       {{{point(0, 1)}, {point(0, 2)}},
+        {{output_step(RI{3, 3}, past_ticks)}, {point(1, 4)}},
+        {{}, {output_step(RI{5, 5}, past_ticks + secs(1))}}}},
+      {"a horizon beyond the ticks",
+       {{{point(0, 1)}, {point(0, 2)}},
+        {{point(1, 3)}, {point(1, 4)}, past_ticks},
+        {{point(2, 3)}, {point(2, 5)}, secs(2)}}},
+      {"horizons at the last tick",
+       {{{point(0, 1)}, {point(0, 2)}},
+        {{point(1, 3)}, {point(1, 4)}, last_tick, last_tick},
+        {{point(2, 3)}, {point(2, 5)}}}},
+      {"a horizon behind and ahead of the outputs",
+       {{{point(0, 1), point(1, 2)}, {point(0, 2)}, secs(0.5)},
+        {{point(2, 3)}, {point(1, 4)}, std::nullopt, secs(3)},
+        {{point(3, 3)}, {point(4, 5)}, secs(4)},
+        {{point(2.5, 0)}, {point(5, 5)}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [rl, road_left] = scripted<RI>();
+    auto [rr, road_right] = scripted<RI>();
+    auto [cl, cached_left] = scripted<RI>();
+    auto [cr, cached_right] = scripted<RI>();
+    Op road(std::move(road_left), std::move(road_right));
+    Op cached(std::move(cached_left), std::move(cached_right), RingBuffer<RI>{}, RingBuffer<RI>{});
+    for (int run = 0; run < 2; ++run) {
+      road.reset();
+      cached.reset();
+      int u = 0;
+      for (const Update& update : c.updates) {
+        SCOPED_TRACE("run " + std::to_string(run) + ", update " + std::to_string(++u));
+        rl->next = cl->next = update.left;
+        rr->next = cr->next = update.right;
+        rl->known = cl->known = update.left_known;
+        rr->known = cr->known = update.right_known;
+        EXPECT_EQ(describe(feed<RI>(road, sample("x", 0, 0))),
+                  describe(feed<RI>(cached, sample("x", 0, 0))));
+        EXPECT_EQ(road.known_through(), cached.known_through());
+      }
+    }
   }
 }
 
