@@ -31,11 +31,13 @@ Synchronizer::Synchronizer(Synchronizer&& other) noexcept
       initial_values_(std::move(other.initial_values_)),
       pending_initial_values_(std::move(other.pending_initial_values_)),
       interpolation_(other.interpolation_),
-      recent_(other.recent_) {
+      recent_(other.recent_),
+      steady_(other.steady_) {
   other.head_ = 0;
   other.queue_.clear();
   other.last_timestamps_.clear();
   other.forget_recent();
+  other.settle();
 }
 
 Synchronizer& Synchronizer::operator=(Synchronizer&& other) noexcept {
@@ -47,10 +49,12 @@ Synchronizer& Synchronizer::operator=(Synchronizer&& other) noexcept {
     pending_initial_values_ = std::move(other.pending_initial_values_);
     interpolation_ = other.interpolation_;
     recent_ = other.recent_;
+    steady_ = other.steady_;
     other.head_ = 0;
     other.queue_.clear();
     other.last_timestamps_.clear();
     other.forget_recent();
+    other.settle();
   }
   return *this;
 }
@@ -71,6 +75,7 @@ void Synchronizer::remember(Name signal, Duration* last) {
 void Synchronizer::set_initial_values(InitialValues values) {
   initial_values_ = std::move(values);
   pending_initial_values_ = initial_values_;
+  settle();
 }
 
 void Synchronizer::evaluate(const Step<double>& step) {
@@ -104,6 +109,7 @@ void Synchronizer::evaluate(const Step<double>& step) {
     remember(step.signal, &last_timestamps_.emplace(step.signal, step.timestamp).first->second);
   }
   queue_.push_back(step);
+  steady_ = false;
 }
 
 void Synchronizer::reset() {
@@ -112,6 +118,7 @@ void Synchronizer::reset() {
   queue_.clear();
   head_ = 0;
   pending_initial_values_ = initial_values_;
+  settle();
 }
 
 }  // namespace korvo

@@ -46,7 +46,7 @@ class Synchronizer {
   // the caller feeds it to the root itself with no trip through the queue. False changes
   // nothing; the step then goes through `evaluate`, which also fills the cache.
   bool admit_directly(const Step<double>& step) {
-    if (!pending_initial_values_.empty() || !queue_.empty()) return false;
+    if (!steady_) return false;
     const RecentEntry& entry = recent_[recent_slot(step.signal)];
     // A name's storage is never null, so a matching entry has been filled.
     if (entry.data != step.signal.data() || entry.size != step.signal.size()) return false;
@@ -65,6 +65,7 @@ class Synchronizer {
     if (++head_ == queue_.size()) {
       queue_.clear();
       head_ = 0;
+      settle();
     }
   }
 
@@ -95,6 +96,7 @@ class Synchronizer {
   Duration* find_last(Name signal);
   void remember(Name signal, Duration* last);
   void forget_recent() { recent_ = {}; }
+  void settle() { steady_ = pending_initial_values_.empty() && queue_.empty(); }
 
   std::vector<Step<double>> queue_;
   std::size_t head_ = 0;
@@ -103,6 +105,8 @@ class Synchronizer {
   InitialValues pending_initial_values_;
   SignalInterpolation interpolation_;
   std::array<RecentEntry, recent_slots> recent_;
+  // Nothing queued and no initial value pending, kept up to date by every change of either.
+  bool steady_ = true;
 };
 
 namespace synchronizer {
