@@ -88,9 +88,12 @@ class Synchronizer {
     std::size_t size = 0;
     Duration* last = nullptr;
   };
-  static constexpr std::size_t recent_slots = 8;
+  static constexpr std::size_t recent_slots = 8;  // the hash's top 3 bits
+  // The interner packs texts byte after byte, so neighbouring names differ only in the low
+  // bits of their addresses: a multiplicative hash spreads them over the slots.
   static std::size_t recent_slot(Name signal) {
-    return (reinterpret_cast<std::uintptr_t>(signal.data()) >> 3) % recent_slots;
+    const std::uint64_t address = reinterpret_cast<std::uintptr_t>(signal.data());
+    return static_cast<std::size_t>((address * 0x9e3779b97f4a7c15ull) >> 61);
   }
   // The stored timestamp of the signal, or null.
   Duration* find_last(Name signal);
