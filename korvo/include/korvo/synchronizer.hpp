@@ -82,7 +82,7 @@ class Synchronizer {
   // storage: one thread interns a text once, so a stream's names hit it with two compares and
   // no hashing. Same address and size means same text; a content-equal name with other storage
   // only misses. The map's elements never move, so the cached pointers stay valid until reset.
-  // Padded to a power of two, so that a slot's place is a shift of the address bits.
+  // Padded to a power of two, so that a slot's entry is found with a shift.
   struct alignas(32) RecentEntry {
     const char* data = nullptr;
     std::size_t size = 0;
