@@ -269,6 +269,62 @@ TYPED_TEST(BinaryStreamingTest, AgreesWithTheCaches) {
   }
 }
 
+// A stop in the right child (a variable missing) leaves the left child's outputs of that update
+// taken, as the caches take them: the road and the caches agree on every later update, and on
+// known_through in between. The left child falls silent just before, so its watermark is the
+// one that settles.
+TYPED_TEST(BinaryStreamingTest, AStopInTheRightChildKeepsTheLeftOutputs) {
+  using Op = TypeParam;
+  using T = typename Op::Value;
+  T one{};
+  if constexpr (std::is_same_v<T, RI>) {
+    one = RI{1, 1};
+  } else {
+    one = T{1};
+  }
+  for (int stop_at : {0, 2}) {
+    SCOPED_TRACE("stop at " + std::to_string(stop_at));
+    Variables vars;
+    vars.set("lim", 5);
+    std::shared_ptr<testing::Script<T>> scripts[2];
+    const auto make = [&](int k) {
+      auto [script, left] = scripted<T>();
+      scripts[k] = script;
+      std::optional<RingBuffer<T>> caches;
+      if (k == 1) caches.emplace();
+      return std::make_unique<Op>(
+          std::move(left),
+          std::make_unique<Atomic<T>>(Predicate::less_than_var(intern("x"), intern("lim"), vars)),
+          caches, caches);
+    };
+    std::unique_ptr<Op> ops[2] = {make(0), make(1)};
+    const double values[] = {1, -1, 2, 3, -2, 4};
+    for (int i = 0; i < 6; ++i) {
+      SCOPED_TRACE("update " + std::to_string(i));
+      if (i == stop_at) vars.remove("lim");
+      std::string outputs[2];
+      for (int k = 0; k < 2; ++k) {
+        scripts[k]->next.clear();
+        if (i != stop_at - 1) scripts[k]->next.push_back(at(i, one));
+        try {
+          outputs[k] = describe(feed<T>(*ops[k], sample("x", values[i], i)));
+        } catch (const Stop&) {
+          outputs[k] = "stop";
+        }
+      }
+      EXPECT_EQ(outputs[0], outputs[1]);
+      EXPECT_EQ(ops[0]->known_through(), ops[1]->known_through());
+      if (i == stop_at) {
+        vars.set("lim", 5);
+        // A sample that only the left child reads, and it gives nothing.
+        EXPECT_EQ(describe(feed<T>(*ops[0], sample("z", 0, i + 0.5))),
+                  describe(feed<T>(*ops[1], sample("z", 0, i + 0.5))));
+        EXPECT_EQ(ops[0]->known_through(), ops[1]->known_through());
+      }
+    }
+  }
+}
+
 TEST(BinaryStreamingTest, ALateStepHandsOverToTheCaches) {
   // The walk has passed 2 s when the left child outputs 1.5 s: the caches take the kept steps
   // and drop that step, as they drop every step at or before the last evaluated time.

@@ -162,7 +162,7 @@ BinaryOperator<Kind, T, EAGER, ROSI>::BinaryOperator(OperatorPtr<T> left, Operat
     // Given caches are the general form's state. In RoSI mode a child's lookahead makes its
     // recent values undecided, which the road does not follow.
     streamable_ = !left_cache && !right_cache && (!ROSI || max_lookahead_.is_zero());
-    streaming_ = streamable_;
+    road_ = streamable_ ? Road::On : Road::Off;
   }
   for (auto [given, side] : {std::pair{&left_cache, &left_side_}, {&right_cache, &right_side_}}) {
     if (!*given) continue;
@@ -200,7 +200,7 @@ BinaryOperator<Kind, T, EAGER, ROSI>::BinaryOperator(const BinaryOperator& other
       walked_(other.walked_),
       walk_cursors_(other.walk_cursors_),
       streamable_(other.streamable_),
-      streaming_(other.streaming_),
+      road_(other.road_),
       walk_next_(other.walk_next_),
       settled_next_(other.settled_next_) {}
 
@@ -654,7 +654,7 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::stream_rosi(Output& out) {
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::leave_streaming() {
-  streaming_ = false;
+  road_ = Road::Off;
   settled_next_ = 0;
   if constexpr (EAGER || ROSI) {
     // These roads keep the watermarks as ticks: the general form compares with them.
@@ -844,7 +844,7 @@ template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
   const Route r = route(in.signal);
   if constexpr (ROSI) {
-    if (streaming_) {
+    if (road_ == Road::On) {
       // One side after the other, as the caches take them: a stop in the right child leaves
       // the left child's steps taken and its watermark raised.
       run_child(in, r.left, *left_, left_side_);
@@ -854,9 +854,13 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in, Output
       return stream_rosi(out);
     }
   } else if constexpr (can_stream) {
-    if (streaming_) {
+    if (road_ == Road::On) {
       run_child(in, r.left, *left_, left_side_);
+      // Should the right child stop, the caches would already hold the left child's outputs:
+      // the next update hands them over.
+      road_ = Road::AwaitingRight;
       run_child(in, r.right, *right_, right_side_);
+      road_ = Road::On;
       if constexpr (EAGER) {
         if (take_eager()) return stream_eager(out);
       } else {
@@ -880,8 +884,28 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::hand_over(const Step<double>& in, Rou
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+std::optional<Duration> BinaryOperator<Kind, T, EAGER, ROSI>::settled_after_stop() const {
+  // The left watermark as raise_watermark would have raised it; the right one as the road
+  // kept it.
+  const Side& left = left_side_;
+  std::optional<Duration> latest;
+  if (left.next_from > 0) latest = ticks::to_duration(left.next_from - 1);
+  if (!left.scratch.empty() && (!latest || *latest < left.scratch.back().timestamp)) {
+    latest = left.scratch.back().timestamp;
+  }
+  if (!latest || right_side_.next_from == 0) return std::nullopt;
+  const std::optional<Duration> known = known_of(*left_, left);
+  return std::min(known ? *known : *latest, ticks::to_duration(right_side_.mark));
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::update_cached(const Step<double>& in, Route r,
                                                          Output& out) {
+  if (road_ == Road::AwaitingRight) [[unlikely]] {
+    leave_streaming();
+    // What the caches took before the right child stopped: nothing was evaluated or pruned.
+    absorb(*left_, left_side_);
+  }
   run_child(in, r.left, *left_, left_side_);
   absorb(*left_, left_side_);
   run_child(in, r.right, *right_, right_side_);
@@ -930,7 +954,7 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::reset() {
     side->next_from = 0;
     side->mark = 0;
   }
-  streaming_ = streamable_;
+  road_ = streamable_ ? Road::On : Road::Off;
   walk_next_ = 0;
   settled_next_ = 0;
   unsettled_.clear();
@@ -944,7 +968,9 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::reset() {
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 std::optional<Duration> BinaryOperator<Kind, T, EAGER, ROSI>::known_through() const {
   if constexpr (EAGER) {
-    if (streaming_) {
+    if (road_ == Road::AwaitingRight) [[unlikely]]
+      return settled_after_stop().value_or(Duration::zero());
+    if (road_ == Road::On) {
       if (left_side_.next_from == 0 || right_side_.next_from == 0) return Duration::zero();
       return ticks::to_duration(std::min(left_side_.mark, right_side_.mark));
     }
@@ -953,7 +979,7 @@ std::optional<Duration> BinaryOperator<Kind, T, EAGER, ROSI>::known_through() co
     // The horizon of the inputs, as the children report theirs: the outputs may lag behind it
     // (below an Until, whose outputs stop at its window start), and a parent settles a held
     // value only a lookahead behind it.
-    if (streaming_) {
+    if (road_ == Road::On) {
       if (left_side_.next_from == 0 || right_side_.next_from == 0) return std::nullopt;
       return ticks::to_duration(std::min(left_side_.mark, right_side_.mark));
     }

@@ -268,9 +268,12 @@ class BinaryOperator final : public StlOperator<T> {
   [[gnu::noinline]] void hand_over(const Step<double>& in, Route r, bool left_taken,
                                    bool right_run, Output& out);
   // An update through the caches, and its evaluation, pruning and last evaluated time; out of
-  // line, so that the road's update stays small.
+  // line, so that the road's update stays small. After a stop in the right child on the road,
+  // the caches first take the kept steps and the left child's outputs of the stopped update.
   [[gnu::noinline]] void update_cached(const Step<double>& in, Route r, Output& out);
   [[gnu::noinline]] void finish_cached(Output& out);
+  // Until then, the settled horizon the caches would have: the left child's outputs taken.
+  std::optional<Duration> settled_after_stop() const;
 
   OperatorPtr<T> left_;
   OperatorPtr<T> right_;
@@ -295,8 +298,11 @@ class BinaryOperator final : public StlOperator<T> {
   // The streaming road: whether it may be taken after a reset, and whether it is taken now.
   // While it is, `walked_` and the sides' watermarks are not kept: the walked time is kept as
   // one tick past it (0 before the first), and each watermark is found at every update.
+  // `AwaitingRight`: on the road in delayed or eager mode, the left child has run and the
+  // right one has not returned; should it stop, the left child's outputs wait to be taken.
+  enum class Road : unsigned char { Off, On, AwaitingRight };
   bool streamable_ = false;
-  bool streaming_ = false;
+  Road road_ = Road::Off;
   Tick walk_next_ = 0;
   // Eager mode: one past the settled horizon as the road last found it (0 before).
   Tick settled_next_ = 0;
