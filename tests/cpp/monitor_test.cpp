@@ -624,7 +624,6 @@ void expect_roads_agree(std::string_view formula, Semantics semantics, unsigned 
 
 template <class T>
 class DirectRoad : public ::testing::Test {};
-using ValueTypes = ::testing::Types<bool, double, RobustnessInterval>;
 TYPED_TEST_SUITE(DirectRoad, ValueTypes);
 
 TYPED_TEST(DirectRoad, AgreesWithTheQueue) {

@@ -447,14 +447,23 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::stream(Output& out) {
   const Tick limit = std::min(
       {watermark(*left_, left_side_), watermark(*right_, right_side_), ticks::no_tick - 1});
 
+  Position ln = left_side_.next;
+  Position rn = right_side_.next;
+  const std::size_t first = out.size();
+  const Tick walked = walk_held(ln, rn, limit, out);
+  left_side_.next = ln;
+  right_side_.next = rn;
+  if (walked != ticks::no_tick) walk_next_ = walked + 1;
+  if (out.size() > first) last_evaluated_ = out.back().timestamp;
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+[[gnu::always_inline]] inline auto BinaryOperator<Kind, T, EAGER, ROSI>::walk_held(
+    Position& ln, Position& rn, Tick limit, Output& out) -> Tick {
   // Local copies: stores into `out` could otherwise alias every field.
   const typename PositionRing<Sample>::Span left = left_side_.samples.span();
   const typename PositionRing<Sample>::Span right = right_side_.samples.span();
-  Position ln = left_side_.next;
-  Position rn = right_side_.next;
-  Tick walked = 0;
-  bool any = false;
-  bool emitted = false;
+  Tick walked = ticks::no_tick;
   for (;;) {
     const Tick lt = ln < left.end ? left[ln].tick : ticks::no_tick;
     const Tick rt = rn < right.end ? right[rn].tick : ticks::no_tick;
@@ -462,22 +471,17 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::stream(Output& out) {
     if (limit < t) break;
     ln += lt == t;
     rn += rt == t;
-    // A time before either child's first output has no value for good.
+    // A time before either side's first kept step has no value for good.
     if (ln > left.begin && rn > right.begin) {
       out.push_back(
           output_step(combine(left[ln - 1].value, right[rn - 1].value), ticks::to_duration(t)));
-      emitted = true;
     }
     walked = t;
-    any = true;
   }
-  left_side_.next = ln;
-  right_side_.next = rn;
-  if (any) walk_next_ = walked + 1;
-  if (emitted) last_evaluated_ = out.back().timestamp;
   // Later times hold the step in force at the walked time, or a later one.
   if (ln > left.begin) left_side_.samples.pop_front_to(ln - 1);
   if (rn > right.begin) right_side_.samples.pop_front_to(rn - 1);
+  return walked;
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
@@ -627,29 +631,13 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::stream_rosi(Output& out) {
   const Tick settled = std::min(left_side_.mark, right_side_.mark);
 
   // Every kept value is exact and held until the next step, and no child looks ahead: the
-  // value held at a time up to the settled horizon is final there.
-  const typename PositionRing<Sample>::Span left = left_side_.samples.span();
-  const typename PositionRing<Sample>::Span right = right_side_.samples.span();
-  Position ln = left.begin;
-  Position rn = right.begin;
+  // value held at a time up to the settled horizon is final there. The walk starts at the kept
+  // front, and pruning to the settled horizon keeps the step held there and every later one.
+  Position ln = left_side_.samples.begin();
+  Position rn = right_side_.samples.begin();
   const std::size_t first = out.size();
-  for (;;) {
-    const Tick lt = ln < left.end ? left[ln].tick : ticks::no_tick;
-    const Tick rt = rn < right.end ? right[rn].tick : ticks::no_tick;
-    const Tick t = std::min(lt, rt);
-    if (settled < t) break;
-    ln += lt == t;
-    rn += rt == t;
-    // A time before either child's first kept step has no value.
-    if (ln > left.begin && rn > right.begin) {
-      out.push_back(
-          output_step(combine(left[ln - 1].value, right[rn - 1].value), ticks::to_duration(t)));
-    }
-  }
+  walk_held(ln, rn, settled, out);
   if (out.size() > first) last_evaluated_ = out[first].timestamp;
-  // The prune guard is the settled horizon: keep the step held there and every later one.
-  if (ln > left.begin) left_side_.samples.pop_front_to(ln - 1);
-  if (rn > right.begin) right_side_.samples.pop_front_to(rn - 1);
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>

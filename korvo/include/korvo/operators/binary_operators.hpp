@@ -248,6 +248,11 @@ class BinaryOperator final : public StlOperator<T> {
   [[gnu::always_inline]] inline bool take_side(Side& side, Tick floor, Tick& earliest);
   // The rest of a streaming update: the settled horizon, the merging walk, pruning.
   void stream(Output& out);
+  // The merging walk of the delayed and RoSI roads: visits the kept times of both sides from
+  // positions ln and rn through `limit`, outputs the combination of the held values where both
+  // sides hold one, leaves ln and rn past the visited times and drops the steps before those in
+  // force there. Returns the last time visited, no_tick when none.
+  Tick walk_held(Position& ln, Position& rn, Tick limit, Output& out);
   // Eager mode's road: takes the new steps as take_in_order does, also when they land at or
   // before the walked time (the walk then goes back before the earliest), but not at or before
   // the settled horizon; keeps the watermarks, and gives way to the caches when one falls.
