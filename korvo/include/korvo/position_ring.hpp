@@ -67,7 +67,8 @@ class PositionRing {
     while (capacity_ < n) grow();
   }
 
-  void push_back(const E& entry) {
+  // Inlined even into large callers: the roads push on every sample.
+  [[gnu::always_inline]] void push_back(const E& entry) {
     if (size() == capacity_) [[unlikely]]
       grow();
     entries_[tail_ & mask_] = entry;

@@ -38,6 +38,12 @@ RobustnessInterval atomic_value<RobustnessInterval>(double robustness, bool) {
   return {robustness, robustness};
 }
 
+// The output value of sample v against a threshold.
+template <class T>
+[[gnu::always_inline]] inline T sample_value(double v, double threshold, bool greater) {
+  return atomic_value<T>(greater ? v - threshold : threshold - v, compare(greater, v, threshold));
+}
+
 [[noreturn]] void missing_variable(Name variable) {
   std::string message = "Variable '";
   message += variable.view();
@@ -170,11 +176,7 @@ void Atomic<T>::update(const Step<double>& in, Output& out) {
       [[unlikely]] {
     return update_general(in, out);
   }
-  const double v = in.value;
-  append_output(
-      out,
-      atomic_value<T>(greater_ ? v - constant_ : constant_ - v, compare(greater_, v, constant_)),
-      in.timestamp);
+  append_output(out, sample_value<T>(in.value, constant_, greater_), in.timestamp);
 }
 
 template <class T>
@@ -188,11 +190,7 @@ void Atomic<T>::update_general(const Step<double>& in, Output& out) {
   if (linear_) return update_linear(in, out);
   // Read once: a missing variable stops here.
   const double threshold = reads_variable_ ? predicate_.threshold() : constant_;
-  const double v = in.value;
-  const bool greater = greater_;
-  out.push_back(output_step(
-      atomic_value<T>(greater ? v - threshold : threshold - v, compare(greater, v, threshold)),
-      in.timestamp));
+  out.push_back(output_step(sample_value<T>(in.value, threshold, greater_), in.timestamp));
 }
 
 template <class T>
@@ -202,7 +200,7 @@ void Atomic<T>::update_linear(const Step<double>& in, Output& out) {
   const bool greater = greater_;
   const double v = in.value;
   const bool holds = compare(greater, v, threshold);
-  const T value = atomic_value<T>(greater ? v - threshold : threshold - v, holds);
+  const T value = sample_value<T>(v, threshold, greater);
 
   std::optional<Duration> extra;
   if (last_timestamp_) {

@@ -32,16 +32,6 @@ template <class T>
   return &current->value;
 }
 
-// Appends to a ring in place: its push_back is not inlined into an update as long as ours.
-template <class E>
-[[gnu::always_inline]] inline void push_inline(PositionRing<E>& ring, const E& entry) {
-  if (ring.size() == ring.capacity()) [[unlikely]]
-    ring.reserve(ring.size() + 1);
-  const typename PositionRing<E>::Span span = ring.span();
-  span[span.end] = entry;
-  ring.assign_range(span.begin, span.end + 1);
-}
-
 // Index of the first step not earlier than t, for a time expected near the newest step (a
 // child narrowing its recent outputs): a few probes from the back before the bisection.
 template <class T>
@@ -394,7 +384,7 @@ bool BinaryOperator<Kind, T, EAGER, ROSI>::take_side(Side& side, Tick floor, Tic
   for (const Step<T>& step : side.scratch) {
     Tick tick = 0;
     if (!ticks::takes(step, from, ticks::no_tick - 1, tick) || !is_exact(step.value)) return false;
-    push_inline(side.samples, Sample{tick, step.value});
+    side.samples.push_back(Sample{tick, step.value});
     earliest = std::min(earliest, tick);
     from = tick + 1;
   }
@@ -611,9 +601,8 @@ bool BinaryOperator<Kind, T, EAGER, ROSI>::take_rosi(const StlOperator<T>& child
     // No watermark before the child's first output.
     if (side.next_from == 0) return true;
     // The watermark as raise_watermark finds it; a horizon beyond the ticks is for the caches.
-    Tick mark = side.next_from - 1;
-    const std::optional<Duration> known = known_of(child, side);
-    if (!known || (ticks::tick_of(*known, mark) && mark != ticks::no_tick)) {
+    Tick mark = 0;
+    if (output_horizon(child, side, mark) && mark != ticks::no_tick) {
       side.mark = mark;
       return true;
     }
