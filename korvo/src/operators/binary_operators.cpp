@@ -152,7 +152,7 @@ BinaryOperator<Kind, T, EAGER, ROSI>::BinaryOperator(OperatorPtr<T> left, Operat
     // Given caches are the general form's state. In RoSI mode a child's lookahead makes its
     // recent values undecided, which the road does not follow.
     streamable_ = !left_cache && !right_cache && (!ROSI || max_lookahead_.is_zero());
-    road_ = streamable_ ? Road::On : Road::Off;
+    streaming_ = streamable_;
   }
   for (auto [given, side] : {std::pair{&left_cache, &left_side_}, {&right_cache, &right_side_}}) {
     if (!*given) continue;
@@ -190,7 +190,7 @@ BinaryOperator<Kind, T, EAGER, ROSI>::BinaryOperator(const BinaryOperator& other
       walked_(other.walked_),
       walk_cursors_(other.walk_cursors_),
       streamable_(other.streamable_),
-      road_(other.road_),
+      streaming_(other.streaming_),
       walk_next_(other.walk_next_),
       settled_next_(other.settled_next_) {}
 
@@ -362,21 +362,6 @@ template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-auto BinaryOperator<Kind, T, EAGER, ROSI>::kept_steps() const -> Kept {
-  return {{left_side_.samples.end(), right_side_.samples.end()},
-          {left_side_.next_from, right_side_.next_from}};
-}
-
-template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-void BinaryOperator<Kind, T, EAGER, ROSI>::give_back(const Kept& kept) {
-  Side* const sides[2] = {&left_side_, &right_side_};
-  for (int s = 0; s < 2; ++s) {
-    sides[s]->samples.assign_range(sides[s]->samples.begin(), kept.end[s]);
-    sides[s]->next_from = kept.next_from[s];
-  }
-}
-
-template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 bool BinaryOperator<Kind, T, EAGER, ROSI>::take_side(Side& side, Tick floor, Tick& earliest) {
   if (side.scratch.empty()) return true;
   // Strictly after the newest kept step and the floor.
@@ -393,14 +378,50 @@ bool BinaryOperator<Kind, T, EAGER, ROSI>::take_side(Side& side, Tick floor, Tic
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-bool BinaryOperator<Kind, T, EAGER, ROSI>::take_steps(Tick floor, Tick& earliest) {
-  const Kept kept = kept_steps();
-  if (take_side(left_side_, floor, earliest) && take_side(right_side_, floor, earliest)) {
+bool BinaryOperator<Kind, T, EAGER, ROSI>::take(const StlOperator<T>& child, Side& side) {
+  const Position kept_end = side.samples.end();
+  const Tick kept_next_from = side.next_from;
+  if (take_new_steps(child, side, kept_next_from)) return true;
+  // Not for this road: the side's steps taken so far go back, the caches take them all.
+  side.samples.assign_range(side.samples.begin(), kept_end);
+  side.next_from = kept_next_from;
+  return false;
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+bool BinaryOperator<Kind, T, EAGER, ROSI>::take_new_steps(const StlOperator<T>& child, Side& side,
+                                                          Tick kept_next_from) {
+  Tick earliest = ticks::no_tick;
+  if constexpr (!EAGER && !ROSI) {
+    // The watermark is found at every walk.
+    return take_side(side, walk_next_, earliest);
+  } else {
+    // Eager mode takes steps also at or before the walked time, never at or before the settled
+    // horizon, where every time is decided.
+    if (!take_side(side, EAGER ? settled_next_ : 0, earliest)) return false;
+    // No watermark before the child's first output.
+    if (side.next_from == 0) return true;
+    // The watermark as raise_watermark finds it; a horizon beyond the ticks, and in eager mode
+    // a falling one, is for the caches.
+    Tick mark = 0;
+    if (!output_horizon(child, side, mark) || mark == ticks::no_tick) return false;
+    if constexpr (EAGER) {
+      if (kept_next_from > 0 && mark < side.mark) return false;
+    }
+    side.mark = mark;
+    if constexpr (EAGER) {
+      // A step at or before the walked time makes the walk go back before it.
+      if (earliest < walk_next_) {
+        walk_next_ = earliest;
+        for (Side* s : {&left_side_, &right_side_}) {
+          while (s->next > s->samples.begin() && s->samples[s->next - 1].tick >= earliest) {
+            --s->next;
+          }
+        }
+      }
+    }
     return true;
   }
-  // Not for this road: the steps taken so far go back, the caches take them all.
-  give_back(kept);
-  return false;
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
@@ -417,12 +438,6 @@ bool BinaryOperator<Kind, T, EAGER, ROSI>::output_horizon(const StlOperator<T>& 
   horizon = side.next_from - 1;
   const std::optional<Duration> known = known_of(child, side);
   return !known || ticks::tick_of(*known, horizon);
-}
-
-template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-bool BinaryOperator<Kind, T, EAGER, ROSI>::take_in_order() {
-  Tick earliest = ticks::no_tick;
-  return take_steps(walk_next_, earliest);
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
@@ -472,42 +487,6 @@ template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
   if (ln > left.begin) left_side_.samples.pop_front_to(ln - 1);
   if (rn > right.begin) right_side_.samples.pop_front_to(rn - 1);
   return walked;
-}
-
-template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-bool BinaryOperator<Kind, T, EAGER, ROSI>::take_eager() {
-  Side* const sides[2] = {&left_side_, &right_side_};
-  const Kept kept = kept_steps();
-  // A step at or before the walked time (never at or before the settled horizon, where every
-  // time is decided) makes the walk go back before it.
-  Tick rewind = walk_next_;
-  if (!take_steps(settled_next_, rewind)) return false;
-  // The watermarks, as raise_watermark finds them (none before a child's first output); a
-  // falling one, or a horizon beyond the ticks, is for the caches.
-  Tick marks[2] = {left_side_.mark, right_side_.mark};
-  const StlOperator<T>* const children[2] = {left_.get(), right_.get()};
-  for (int s = 0; s < 2; ++s) {
-    if (sides[s]->next_from == 0) continue;
-    if (!output_horizon(*children[s], *sides[s], marks[s]) || marks[s] == ticks::no_tick) {
-      give_back(kept);
-      return false;
-    }
-    if (kept.next_from[s] > 0 && marks[s] < sides[s]->mark) {
-      give_back(kept);
-      return false;
-    }
-  }
-  left_side_.mark = marks[0];
-  right_side_.mark = marks[1];
-  if (rewind < walk_next_) {
-    walk_next_ = rewind;
-    for (Side* side : sides) {
-      while (side->next > side->samples.begin() && side->samples[side->next - 1].tick >= rewind) {
-        --side->next;
-      }
-    }
-  }
-  return true;
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
@@ -593,26 +572,6 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::stream_eager(Output& out) {
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-bool BinaryOperator<Kind, T, EAGER, ROSI>::take_rosi(const StlOperator<T>& child, Side& side) {
-  const Position kept_end = side.samples.end();
-  const Tick kept_next_from = side.next_from;
-  Tick earliest = ticks::no_tick;
-  if (take_side(side, 0, earliest)) {
-    // No watermark before the child's first output.
-    if (side.next_from == 0) return true;
-    // The watermark as raise_watermark finds it; a horizon beyond the ticks is for the caches.
-    Tick mark = 0;
-    if (output_horizon(child, side, mark) && mark != ticks::no_tick) {
-      side.mark = mark;
-      return true;
-    }
-  }
-  side.samples.assign_range(side.samples.begin(), kept_end);
-  side.next_from = kept_next_from;
-  return false;
-}
-
-template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::stream_rosi(Output& out) {
   // Before both children have output there is no settled horizon: no walk, and pruning to
   // the guard 0 drops nothing from ascending steps.
@@ -631,7 +590,7 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::stream_rosi(Output& out) {
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::leave_streaming() {
-  road_ = Road::Off;
+  streaming_ = false;
   settled_next_ = 0;
   if constexpr (EAGER || ROSI) {
     // These roads keep the watermarks as ticks: the general form compares with them.
@@ -820,30 +779,21 @@ inline void BinaryOperator<Kind, T, EAGER, ROSI>::prune_side(Side& side, Duratio
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
   const Route r = route(in.signal);
-  if constexpr (ROSI) {
-    if (road_ == Road::On) {
+  if constexpr (can_stream) {
+    if (streaming_) {
       // One side after the other, as the caches take them: a stop in the right child leaves
       // the left child's steps taken and its watermark raised.
       run_child(in, r.left, *left_, left_side_);
-      if (!take_rosi(*left_, left_side_)) return hand_over(in, r, false, false, out);
+      if (!take(*left_, left_side_)) return hand_over(in, r, false, out);
       run_child(in, r.right, *right_, right_side_);
-      if (!take_rosi(*right_, right_side_)) return hand_over(in, r, true, true, out);
-      return stream_rosi(out);
-    }
-  } else if constexpr (can_stream) {
-    if (road_ == Road::On) {
-      run_child(in, r.left, *left_, left_side_);
-      // Should the right child stop, the caches would already hold the left child's outputs:
-      // the next update hands them over.
-      road_ = Road::AwaitingRight;
-      run_child(in, r.right, *right_, right_side_);
-      road_ = Road::On;
-      if constexpr (EAGER) {
-        if (take_eager()) return stream_eager(out);
+      if (!take(*right_, right_side_)) return hand_over(in, r, true, out);
+      if constexpr (ROSI) {
+        return stream_rosi(out);
+      } else if constexpr (EAGER) {
+        return stream_eager(out);
       } else {
-        if (take_in_order()) return stream(out);
+        return stream(out);
       }
-      return hand_over(in, r, false, true, out);
     }
   }
   update_cached(in, r, out);
@@ -851,38 +801,23 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in, Output
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::hand_over(const Step<double>& in, Route r,
-                                                     bool left_taken, bool right_run,
-                                                     Output& out) {
+                                                     bool left_taken, Output& out) {
   leave_streaming();
-  if (!left_taken) absorb(*left_, left_side_);
-  if (!right_run) run_child(in, r.right, *right_, right_side_);
+  if (left_taken) {
+    // Its steps are in the cache now, and the right child has run already: the watermark as
+    // the caches would raise it.
+    raise_watermark(*left_, left_side_);
+  } else {
+    absorb(*left_, left_side_);
+    run_child(in, r.right, *right_, right_side_);
+  }
   absorb(*right_, right_side_);
   finish_cached(out);
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-std::optional<Duration> BinaryOperator<Kind, T, EAGER, ROSI>::settled_after_stop() const {
-  // The left watermark as raise_watermark would have raised it; the right one as the road
-  // kept it.
-  const Side& left = left_side_;
-  std::optional<Duration> latest;
-  if (left.next_from > 0) latest = ticks::to_duration(left.next_from - 1);
-  if (!left.scratch.empty() && (!latest || *latest < left.scratch.back().timestamp)) {
-    latest = left.scratch.back().timestamp;
-  }
-  if (!latest || right_side_.next_from == 0) return std::nullopt;
-  const std::optional<Duration> known = known_of(*left_, left);
-  return std::min(known ? *known : *latest, ticks::to_duration(right_side_.mark));
-}
-
-template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::update_cached(const Step<double>& in, Route r,
                                                          Output& out) {
-  if (road_ == Road::AwaitingRight) [[unlikely]] {
-    leave_streaming();
-    // What the caches took before the right child stopped: nothing was evaluated or pruned.
-    absorb(*left_, left_side_);
-  }
   run_child(in, r.left, *left_, left_side_);
   absorb(*left_, left_side_);
   run_child(in, r.right, *right_, right_side_);
@@ -931,7 +866,7 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::reset() {
     side->next_from = 0;
     side->mark = 0;
   }
-  road_ = streamable_ ? Road::On : Road::Off;
+  streaming_ = streamable_;
   walk_next_ = 0;
   settled_next_ = 0;
   unsettled_.clear();
@@ -945,9 +880,7 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::reset() {
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 std::optional<Duration> BinaryOperator<Kind, T, EAGER, ROSI>::known_through() const {
   if constexpr (EAGER) {
-    if (road_ == Road::AwaitingRight) [[unlikely]]
-      return settled_after_stop().value_or(Duration::zero());
-    if (road_ == Road::On) {
+    if (streaming_) {
       if (left_side_.next_from == 0 || right_side_.next_from == 0) return Duration::zero();
       return ticks::to_duration(std::min(left_side_.mark, right_side_.mark));
     }
@@ -956,7 +889,7 @@ std::optional<Duration> BinaryOperator<Kind, T, EAGER, ROSI>::known_through() co
     // The horizon of the inputs, as the children report theirs: the outputs may lag behind it
     // (below an Until, whose outputs stop at its window start), and a parent settles a held
     // value only a lookahead behind it.
-    if (road_ == Road::On) {
+    if (streaming_) {
       if (left_side_.next_from == 0 || right_side_.next_from == 0) return std::nullopt;
       return ticks::to_duration(std::min(left_side_.mark, right_side_.mark));
     }

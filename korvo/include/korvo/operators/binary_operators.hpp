@@ -229,22 +229,19 @@ class BinaryOperator final : public StlOperator<T> {
   [[gnu::always_inline]] void prune();
   [[gnu::always_inline]] void prune_side(Side& side, Duration guard);
 
-  // The streaming road: takes both sides' new outputs when each ascends past its newest kept
-  // step and past the walked time, within 2^64 ns, and holds until the next; false (and
-  // nothing taken) otherwise.
-  [[gnu::always_inline]] inline bool take_in_order();
-  // The sides' kept steps and newest bounds before a take, to give the take back.
-  struct Kept {
-    Position end[2];
-    Tick next_from[2];
-  };
-  Kept kept_steps() const;
-  void give_back(const Kept& kept);
-  // Takes both sides' new steps when each ascends strictly past its newest kept step and
-  // `floor`, within 2^64 ns, and holds until the next, lowering `earliest` to the earliest one;
-  // false, with nothing taken, otherwise.
-  [[gnu::always_inline]] inline bool take_steps(Tick floor, Tick& earliest);
-  // The same for one side, the steps also exact; false, with some perhaps taken, otherwise.
+  // The streaming road takes one side's new outputs right after its child's update, so that a
+  // stop in the right child leaves the left child's outputs taken, as the caches keep them.
+  // False, with the side as before, when they do not fit the road: each must ascend strictly
+  // past the side's newest kept step and the mode's floor (delayed mode: the walked time; eager
+  // mode: the settled horizon), within 2^64 ns, hold until the next and be exact; in eager and
+  // RoSI mode the child's horizon must also fit the ticks (eager mode: and not fall).
+  [[gnu::always_inline]] inline bool take(const StlOperator<T>& child, Side& side);
+  // The same, leaving the side's steps partly taken when it fails; eager mode also finds the
+  // watermark and makes the walk go back before a step at or before the walked time.
+  [[gnu::always_inline]] inline bool take_new_steps(const StlOperator<T>& child, Side& side,
+                                                    Tick kept_next_from);
+  // Takes a side's new steps at or after `floor`, lowering `earliest` to the earliest one;
+  // false, with some perhaps taken, when one does not fit the road.
   [[gnu::always_inline]] inline bool take_side(Side& side, Tick floor, Tick& earliest);
   // The rest of a streaming update: the settled horizon, the merging walk, pruning.
   void stream(Output& out);
@@ -253,32 +250,21 @@ class BinaryOperator final : public StlOperator<T> {
   // sides hold one, leaves ln and rn past the visited times and drops the steps before those in
   // force there. Returns the last time visited, no_tick when none.
   Tick walk_held(Position& ln, Position& rn, Tick limit, Output& out);
-  // Eager mode's road: takes the new steps as take_in_order does, also when they land at or
-  // before the walked time (the walk then goes back before the earliest), but not at or before
-  // the settled horizon; keeps the watermarks, and gives way to the caches when one falls.
-  [[gnu::always_inline]] inline bool take_eager();
   // The eager walk over the kept steps, with the early verdicts beyond the settled horizon.
   // This and stream_rosi are flattened before `update` takes them in: they come out shorter.
   [[gnu::flatten]] void stream_eager(Output& out);
-  // RoSI mode's road, one side at a time as the caches take them: takes the side's new steps
-  // when they ascend strictly past its newest kept step, within 2^64 ns, hold until the next
-  // and are exact, and finds its watermark as a tick; false (and nothing taken) otherwise.
-  [[gnu::always_inline]] inline bool take_rosi(const StlOperator<T>& child, Side& side);
   // The RoSI walk from the kept front to the settled horizon, pruning and `last_evaluated_`.
   [[gnu::flatten]] void stream_rosi(Output& out);
   // Moves the kept steps into the caches, which handle any order of steps.
   void leave_streaming();
   // An update that leaves the road: the kept steps go to the caches, which then take the
-  // children's outputs not taken yet (running the right child unless it has run) and finish.
-  [[gnu::noinline]] void hand_over(const Step<double>& in, Route r, bool left_taken,
-                                   bool right_run, Output& out);
+  // children's outputs not taken yet and finish. With `left_taken` the left side's steps were
+  // taken and the right child has run; otherwise the right child runs here.
+  [[gnu::noinline]] void hand_over(const Step<double>& in, Route r, bool left_taken, Output& out);
   // An update through the caches, and its evaluation, pruning and last evaluated time; out of
-  // line, so that the road's update stays small. After a stop in the right child on the road,
-  // the caches first take the kept steps and the left child's outputs of the stopped update.
+  // line, so that the road's update stays small.
   [[gnu::noinline]] void update_cached(const Step<double>& in, Route r, Output& out);
   [[gnu::noinline]] void finish_cached(Output& out);
-  // Until then, the settled horizon the caches would have: the left child's outputs taken.
-  std::optional<Duration> settled_after_stop() const;
 
   OperatorPtr<T> left_;
   OperatorPtr<T> right_;
@@ -303,11 +289,8 @@ class BinaryOperator final : public StlOperator<T> {
   // The streaming road: whether it may be taken after a reset, and whether it is taken now.
   // While it is, `walked_` and the sides' watermarks are not kept: the walked time is kept as
   // one tick past it (0 before the first), and each watermark is found at every update.
-  // `AwaitingRight`: on the road in delayed or eager mode, the left child has run and the
-  // right one has not returned; should it stop, the left child's outputs wait to be taken.
-  enum class Road : unsigned char { Off, On, AwaitingRight };
   bool streamable_ = false;
-  Road road_ = Road::Off;
+  bool streaming_ = false;
   Tick walk_next_ = 0;
   // Eager mode: one past the settled horizon as the road last found it (0 before).
   Tick settled_next_ = 0;
