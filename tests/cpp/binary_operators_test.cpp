@@ -13,7 +13,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "korvo/operators/atomic_operators.hpp"
@@ -203,6 +205,50 @@ std::vector<Step<T>> as_outputs(const std::vector<Step<SourceValue<T>>>& steps) 
   }
 }
 
+// An operator that may take the road and one given caches at construction (so on the caches for
+// good), each over scripted children that give the same outputs and horizons.
+template <class Op>
+class RoadAgainstCaches {
+ public:
+  using T = typename Op::Value;
+
+  RoadAgainstCaches() {
+    OperatorPtr<T> children[4];
+    for (int k = 0; k < 4; ++k) std::tie(scripts_[k], children[k]) = scripted<T>();
+    road_ = std::make_unique<Op>(std::move(children[0]), std::move(children[1]));
+    cached_ = std::make_unique<Op>(std::move(children[2]), std::move(children[3]),
+                                   RingBuffer<T>{}, RingBuffer<T>{});
+  }
+
+  Op& road() { return *road_; }
+  Op& cached() { return *cached_; }
+  void reset() {
+    road_->reset();
+    cached_->reset();
+  }
+  // Both operators' children give these steps and horizons at the next update; the two
+  // operators' outputs of that update, described.
+  std::pair<std::string, std::string> update(const std::vector<Step<T>>& left,
+                                             const std::vector<Step<T>>& right,
+                                             std::optional<Duration> left_known,
+                                             std::optional<Duration> right_known) {
+    for (int k : {0, 2}) {
+      scripts_[k]->next = left;
+      scripts_[k]->known = left_known;
+      scripts_[k + 1]->next = right;
+      scripts_[k + 1]->known = right_known;
+    }
+    return {describe(feed<T>(*road_, sample("x", 0, 0))),
+            describe(feed<T>(*cached_, sample("x", 0, 0)))};
+  }
+
+ private:
+  // Road left, road right, caches left, caches right.
+  std::shared_ptr<testing::Script<T>> scripts_[4];
+  std::unique_ptr<Op> road_;
+  std::unique_ptr<Op> cached_;
+};
+
 TYPED_TEST(BinaryStreamingTest, AgreesWithTheCaches) {
   using Op = TypeParam;
   using T = typename Op::Value;
@@ -210,18 +256,10 @@ TYPED_TEST(BinaryStreamingTest, AgreesWithTheCaches) {
   auto pick = [&](int n) { return random.pick(n); };
   for (int round = 0; round < 400; ++round) {
     SCOPED_TRACE(round);
-    auto [sl, streaming_left] = scripted<T>();
-    auto [sr, streaming_right] = scripted<T>();
-    auto [cl, cached_left] = scripted<T>();
-    auto [cr, cached_right] = scripted<T>();
-    Op streaming(std::move(streaming_left), std::move(streaming_right));
-    Op cached(std::move(cached_left), std::move(cached_right), RingBuffer<T>{}, RingBuffer<T>{});
+    RoadAgainstCaches<Op> ops;
     for (int run = 0; run < 2; ++run) {
       SCOPED_TRACE(run == 0 ? "first run" : "after reset");
-      if (run > 0) {
-        streaming.reset();
-        cached.reset();
-      }
+      if (run > 0) ops.reset();
       Duration next[2] = {secs(pick(3)), secs(pick(3))};
       for (int update = 0; update < 60; ++update) {
         std::vector<Step<SourceValue<T>>> source[2];
@@ -254,16 +292,10 @@ TYPED_TEST(BinaryStreamingTest, AgreesWithTheCaches) {
             if (!open_value) last.hold_until = last.timestamp + secs(0.5);
           }
         }
-        sl->next = steps[0];
-        sr->next = steps[1];
-        cl->next = steps[0];
-        cr->next = steps[1];
-        sl->known = cl->known = known[0];
-        sr->known = cr->known = known[1];
-        ASSERT_EQ(describe(feed<T>(streaming, sample("x", 0, 0))),
-                  describe(feed<T>(cached, sample("x", 0, 0))))
+        const auto [on_road, on_caches] = ops.update(steps[0], steps[1], known[0], known[1]);
+        ASSERT_EQ(on_road, on_caches) << "update " << update;
+        ASSERT_EQ(ops.road().known_through(), ops.cached().known_through())
             << "update " << update;
-        ASSERT_EQ(streaming.known_through(), cached.known_through()) << "update " << update;
       }
     }
   }
@@ -686,25 +718,16 @@ TEST(BinaryRosiTest, TheRoadHandsOverLikeTheCaches) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [rl, road_left] = scripted<RI>();
-    auto [rr, road_right] = scripted<RI>();
-    auto [cl, cached_left] = scripted<RI>();
-    auto [cr, cached_right] = scripted<RI>();
-    Op road(std::move(road_left), std::move(road_right));
-    Op cached(std::move(cached_left), std::move(cached_right), RingBuffer<RI>{}, RingBuffer<RI>{});
+    RoadAgainstCaches<Op> ops;
     for (int run = 0; run < 2; ++run) {
-      road.reset();
-      cached.reset();
+      ops.reset();
       int u = 0;
       for (const Update& update : c.updates) {
         SCOPED_TRACE("run " + std::to_string(run) + ", update " + std::to_string(++u));
-        rl->next = cl->next = update.left;
-        rr->next = cr->next = update.right;
-        rl->known = cl->known = update.left_known;
-        rr->known = cr->known = update.right_known;
-        EXPECT_EQ(describe(feed<RI>(road, sample("x", 0, 0))),
-                  describe(feed<RI>(cached, sample("x", 0, 0))));
-        EXPECT_EQ(road.known_through(), cached.known_through());
+        const auto [on_road, on_caches] =
+            ops.update(update.left, update.right, update.left_known, update.right_known);
+        EXPECT_EQ(on_road, on_caches);
+        EXPECT_EQ(ops.road().known_through(), ops.cached().known_through());
       }
     }
   }
