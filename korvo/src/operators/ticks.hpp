@@ -25,12 +25,17 @@ inline bool tick_of(Duration d, Tick& tick) {
 inline Tick to_tick(Duration d) { return d.seconds * Duration::nanos_per_second + d.nanoseconds; }
 inline Duration to_duration(Tick t) { return Duration::from_nanos(t); }
 
+// The seconds below which every tick fits 64 bits, so that a road converts without overflow
+// checks. A step at a later second goes to the general form even where its tick would fit.
+inline constexpr std::uint64_t max_whole_seconds = no_tick / Duration::nanos_per_second - 1;
+
 // Whether a road takes a child's step, as `tick`: it lies in [from, limit] and holds until the
 // next step (no operator gives a step that holds for a limited time only).
 template <class T>
-bool takes(const Step<T>& step, Tick from, Tick limit, Tick& tick) {
-  return tick_of(step.timestamp, tick) && from <= tick && tick <= limit &&
-         step.hold_until == Duration::open_end();
+[[gnu::always_inline]] inline bool takes(const Step<T>& step, Tick from, Tick limit, Tick& tick) {
+  if (step.timestamp.seconds > max_whole_seconds) return false;
+  tick = to_tick(step.timestamp);
+  return from <= tick && tick <= limit && step.hold_until == Duration::open_end();
 }
 
 // Appends a road's kept samples (ascending, with `tick` and `value`) to a cache as output

@@ -707,8 +707,14 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
     const typename PositionRing<Sample>::Span samples = st.samples.span();
     typename PositionRing<Position>::Span extremes = st.window_extremes.span();
     const Tick start = st.shift_ticks[st.start_shift];
+    // The shifts as locals, so that the outputs' stores do not make the walk load them again;
+    // the first is always 0.
+    Tick shifts[Shifts];
     Position cursors[Shifts];
-    for (int k = 0; k < Shifts; ++k) cursors[k] = st.cursors[k];
+    for (int k = 0; k < Shifts; ++k) {
+      shifts[k] = k == 0 ? 0 : st.shift_ticks[k];
+      cursors[k] = st.cursors[k];
+    }
     Position window_start = st.window_start;
     Position window_next = st.window_next;
     Tick out_next = st.out_next;
@@ -726,8 +732,7 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
       Tick candidates[Shifts];
       Tick tau = ticks::no_tick;
       for (int k = 0; k < Shifts; ++k) {
-        candidates[k] =
-            cursors[k] < newest ? samples[cursors[k]].tick - st.shift_ticks[k] : ticks::no_tick;
+        candidates[k] = cursors[k] < newest ? samples[cursors[k]].tick - shifts[k] : ticks::no_tick;
         tau = std::min(tau, candidates[k]);
       }
       const auto pass = [&] {
