@@ -319,8 +319,12 @@ void for_each_iterated(PyObject* iterator, Each&& each) {
   if (PyErr_Occurred()) throw PythonError{};
 }
 
-// Room for `more` steps beyond those parsed, growing geometrically across dict entries.
-void reserve_more(std::vector<Step<double>>& parsed, Py_ssize_t more) {
+// Room for the items of an exact list or tuple beyond the steps parsed, growing geometrically
+// across dict entries; nothing for any other object.
+void reserve_for(std::vector<Step<double>>& parsed, PyObject* sequence) {
+  Py_ssize_t more = 0;
+  if (PyList_CheckExact(sequence)) more = PyList_GET_SIZE(sequence);
+  if (PyTuple_CheckExact(sequence)) more = PyTuple_GET_SIZE(sequence);
   const std::size_t wanted = parsed.size() + static_cast<std::size_t>(more);
   if (wanted > parsed.capacity()) parsed.reserve(std::max(wanted, 2 * parsed.capacity()));
 }
@@ -350,8 +354,7 @@ void collect_dict_steps(Monitor& monitor, PyObject* steps, std::vector<Step<doub
       const double seconds = number_of(PyTuple_GET_ITEM(item, 1));
       parsed.push_back(input_step(signal, value, seconds));
     };
-    if (PyList_CheckExact(samples.get())) reserve_more(parsed, PyList_GET_SIZE(samples.get()));
-    if (PyTuple_CheckExact(samples.get())) reserve_more(parsed, PyTuple_GET_SIZE(samples.get()));
+    reserve_for(parsed, samples.get());
     if (!for_each_listed(samples.get(), parse)) {
       const Ref iterator = checked(PyObject_GetIter(samples.get()));
       for_each_iterated(iterator.get(), parse);
@@ -368,8 +371,7 @@ void collect_iterable_steps(Monitor& monitor, PyObject* steps, std::vector<Step<
     const double seconds = number_of(PyTuple_GET_ITEM(item, 2));
     parsed.push_back(input_step(signal, value, seconds));
   };
-  if (PyList_CheckExact(steps)) reserve_more(parsed, PyList_GET_SIZE(steps));
-  if (PyTuple_CheckExact(steps)) reserve_more(parsed, PyTuple_GET_SIZE(steps));
+  reserve_for(parsed, steps);
   if (for_each_listed(steps, parse)) return;
   const Ref iterator = Ref::steal(PyObject_GetIter(steps));
   if (!iterator) {

@@ -227,11 +227,11 @@ UnaryTemporalOperator<Kind, T, EAGER, ROSI>::UnaryTemporalOperator(
     Tick end_tick = 0;
     // Windows as long as 584 years are left to the queue as well.
     streamable_ = !cache && !eval_queue && interval.start <= interval.end &&
-                  tick_of(interval.end, end_tick) && end_tick < no_tick - 1;
+                  tick_of(interval.end, end_tick) && end_tick < ticks::no_tick - 1;
     streaming_ = streamable_;
     if (!streamable_) return;
     // Steps up to the limit keep every window end below no_tick.
-    stream_.tick_limit = no_tick - 1 - end_tick;
+    stream_.tick_limit = ticks::no_tick - 1 - end_tick;
     // The distinct shifts in ascending order: 0, start, end.
     for (Duration shift : {Duration::zero(), interval.start, interval.end}) {
       const Tick tick = to_tick(shift);

@@ -205,8 +205,6 @@ class UnaryTemporalOperator final : public StlOperator<T> {
   // A time as whole nanoseconds, one machine word: the streaming road takes times below 2^64 ns
   // (584 years) and hands later ones to the queue.
   using Tick = std::uint64_t;
-  // No time: above every tick the streaming road holds.
-  static constexpr Tick no_tick = ~Tick{0};
   struct Sample {
     Tick tick;
     T value{};
@@ -281,7 +279,7 @@ class UnaryTemporalOperator final : public StlOperator<T> {
     // increase (G) from the front; NaN values are left out, as the fold ignores them.
     PositionRing<Position> window_extremes;
     Tick first_tick = 0;
-    // The latest step time the road takes: every window end stays below no_tick.
+    // The latest step time the road takes: every window end stays below ticks::no_tick.
     Tick tick_limit = 0;
     // Steps are taken from this tick on: one past the newest taken.
     Tick next_from = 0;
