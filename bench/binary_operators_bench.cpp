@@ -12,13 +12,12 @@
 #include <optional>
 #include <vector>
 
-#include "korvo/core.hpp"
+#include "allocation_counter.hpp"
+#include "korvo/duration.hpp"
 #include "korvo/interner.hpp"
 #include "korvo/operators/atomic_operators.hpp"
 #include "korvo/operators/binary_operators.hpp"
-
-#include "allocation_counter.hpp"
-
+#include "korvo/robustness.hpp"
 
 namespace {
 
@@ -77,8 +76,7 @@ BENCHMARK_TEMPLATE(BM_PointwiseAnd, korvo::And<bool, true, false>)->Iterations(s
 BENCHMARK_TEMPLATE(BM_PointwiseAnd, korvo::And<korvo::RobustnessInterval, false, true>)
     ->Iterations(stream_length);
 BENCHMARK_TEMPLATE(BM_PointwiseAnd, korvo::And<double>, true)->Iterations(stream_length);
-BENCHMARK_TEMPLATE(BM_PointwiseAnd, korvo::And<bool, true, false>, true)
-    ->Iterations(stream_length);
+BENCHMARK_TEMPLATE(BM_PointwiseAnd, korvo::And<bool, true, false>, true)->Iterations(stream_length);
 BENCHMARK_TEMPLATE(BM_PointwiseAnd, korvo::And<korvo::RobustnessInterval, false, true>, true)
     ->Iterations(stream_length);
 

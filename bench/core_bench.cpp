@@ -1,9 +1,10 @@
 // Micro-benchmarks of the per-sample building blocks: duration conversion and ring buffers.
 #include <benchmark/benchmark.h>
 
-#include "korvo/core.hpp"
+#include "korvo/duration.hpp"
 #include "korvo/interner.hpp"
 #include "korvo/ring_buffer.hpp"
+#include "korvo/text_forms.hpp"
 
 namespace {
 

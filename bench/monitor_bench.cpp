@@ -14,13 +14,11 @@
 #include <variant>
 #include <vector>
 
-#include "korvo/core.hpp"
+#include "allocation_counter.hpp"
+#include "korvo/duration.hpp"
 #include "korvo/interner.hpp"
 #include "korvo/monitor.hpp"
 #include "korvo/parser.hpp"
-
-#include "allocation_counter.hpp"
-
 
 namespace {
 

@@ -15,12 +15,13 @@
 #include <memory>
 #include <vector>
 
-#include "korvo/core.hpp"
+#include "korvo/duration.hpp"
 #include "korvo/formula_definition.hpp"
 #include "korvo/interner.hpp"
 #include "korvo/operators/atomic_operators.hpp"
 #include "korvo/operators/unary_temporal_operators.hpp"
 #include "korvo/operators/until_operator.hpp"
+#include "korvo/robustness.hpp"
 
 namespace {
 

@@ -4,11 +4,12 @@
 //
 //   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -Ikorvo/include -Ikorvo/src \
 //     tools/parser_fuzzer.cpp korvo/src/parser.cpp korvo/src/formula_definition.cpp \
-//     korvo/src/interner.cpp korvo/src/core.cpp korvo/src/unicode_tables.cpp -o parser_fuzzer
+//     korvo/src/formula_text.cpp korvo/src/interner.cpp korvo/src/duration.cpp \
+//     korvo/src/stop.cpp korvo/src/text_forms.cpp korvo/src/unicode_tables.cpp -o parser_fuzzer
 //   ./parser_fuzzer -max_total_time=60 -max_len=4096
 //
-// Clang 14 with libstdc++ 12 lacks std::source_location (which stop.hpp and core.cpp use):
-// there, compile core.cpp, interner.cpp, formula_definition.cpp and unicode_tables.cpp with
+// Clang 14 with libstdc++ 12 lacks std::source_location (which stop.hpp and stop.cpp use):
+// there, compile every file but this one and parser.cpp with
 // g++ -std=c++20 -O1 -c (no sanitizer: the two sanitizer runtimes do not mix), and build only
 // this file and parser.cpp with the clang++ line above, linking the g++ objects; this file then
 // accepts any exception instead of checking the stop's message.

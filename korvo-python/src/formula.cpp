@@ -9,7 +9,7 @@
 #include "binding/args.hpp"
 #include "binding/convert.hpp"
 #include "binding/stop.hpp"
-#include "korvo/core.hpp"
+#include "korvo/duration.hpp"
 #include "korvo/interner.hpp"
 #include "korvo/parser.hpp"
 

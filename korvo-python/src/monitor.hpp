@@ -18,9 +18,9 @@
 
 #include "binding/object.hpp"
 #include "binding/ref.hpp"
-#include "korvo/core.hpp"
 #include "korvo/interner.hpp"
 #include "korvo/monitor.hpp"
+#include "korvo/robustness.hpp"
 #include "korvo/variables.hpp"
 
 namespace korvo_python {

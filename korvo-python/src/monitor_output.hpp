@@ -14,8 +14,8 @@
 
 #include "binding/object.hpp"
 #include "binding/ref.hpp"
-#include "korvo/core.hpp"
 #include "korvo/monitor_output.hpp"
+#include "korvo/robustness.hpp"
 
 namespace korvo_python {
 

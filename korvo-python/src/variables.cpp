@@ -8,7 +8,7 @@
 #include "binding/args.hpp"
 #include "binding/convert.hpp"
 #include "binding/stop.hpp"
-#include "korvo/core.hpp"
+#include "korvo/text_forms.hpp"
 
 namespace korvo_python {
 namespace {

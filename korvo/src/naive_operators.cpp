@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "korvo/formula_text.hpp"
 #include "korvo/stop.hpp"
 
 namespace korvo {
@@ -16,26 +17,35 @@ struct Overloaded : Fs... {
   using Fs::operator()...;
 };
 
-StlOperatorPtr copy(const StlOperatorPtr& node) { return std::make_unique<StlOperator>(*node); }
+NaiveOperatorPtr copy(const NaiveOperatorPtr& node) {
+  return std::make_unique<NaiveOperator>(*node);
+}
 
-StlOperator::Node copy_node(const StlOperator::Node& node) {
-  using Op = StlOperator;
-  return std::visit(
-      Overloaded{
-          [](const Op::Not& n) -> Op::Node { return Op::Not{copy(n.child)}; },
-          [](const Op::And& n) -> Op::Node { return Op::And{copy(n.left), copy(n.right)}; },
-          [](const Op::Or& n) -> Op::Node { return Op::Or{copy(n.left), copy(n.right)}; },
-          [](const Op::Globally& n) -> Op::Node { return Op::Globally{n.interval, copy(n.child)}; },
-          [](const Op::Eventually& n) -> Op::Node {
-            return Op::Eventually{n.interval, copy(n.child)};
-          },
-          [](const Op::Until& n) -> Op::Node {
-            return Op::Until{n.interval, copy(n.left), copy(n.right)};
-          },
-          [](const Op::Implies& n) -> Op::Node { return Op::Implies{copy(n.left), copy(n.right)}; },
-          [](const auto& leaf) -> Op::Node { return leaf; },
-      },
-      node);
+NaiveOperator::Node copy_node(const NaiveOperator::Node& node) {
+  using Op = NaiveOperator;
+  return std::visit(Overloaded{
+                        [](const Op::Not& n) -> Op::Node { return Op::Not{copy(n.child)}; },
+                        [](const Op::And& n) -> Op::Node {
+                          return Op::And{copy(n.left), copy(n.right)};
+                        },
+                        [](const Op::Or& n) -> Op::Node {
+                          return Op::Or{copy(n.left), copy(n.right)};
+                        },
+                        [](const Op::Globally& n) -> Op::Node {
+                          return Op::Globally{n.interval, copy(n.child)};
+                        },
+                        [](const Op::Eventually& n) -> Op::Node {
+                          return Op::Eventually{n.interval, copy(n.child)};
+                        },
+                        [](const Op::Until& n) -> Op::Node {
+                          return Op::Until{n.interval, copy(n.left), copy(n.right)};
+                        },
+                        [](const Op::Implies& n) -> Op::Node {
+                          return Op::Implies{copy(n.left), copy(n.right)};
+                        },
+                        [](const auto& leaf) -> Op::Node { return leaf; },
+                    },
+                    node);
 }
 
 using formula_text::write_binary;
@@ -72,14 +82,14 @@ bool window_covered(const RingBuffer<double>& history, Duration window_end) {
 
 }  // namespace
 
-StlOperator::StlOperator(const StlOperator& other) : node_(copy_node(other.node_)) {}
+NaiveOperator::NaiveOperator(const NaiveOperator& other) : node_(copy_node(other.node_)) {}
 
-StlOperator& StlOperator::operator=(const StlOperator& other) {
+NaiveOperator& NaiveOperator::operator=(const NaiveOperator& other) {
   if (this != &other) node_ = copy_node(other.node_);
   return *this;
 }
 
-Duration StlOperator::get_max_lookahead() const {
+Duration NaiveOperator::get_max_lookahead() const {
   return std::visit(
       Overloaded{
           [](const Not& n) { return n.child->get_max_lookahead(); },
@@ -103,8 +113,8 @@ Duration StlOperator::get_max_lookahead() const {
       node_);
 }
 
-std::size_t StlOperator::total_size() const {
-  return sizeof(StlOperator) +
+std::size_t NaiveOperator::total_size() const {
+  return sizeof(NaiveOperator) +
          std::visit(
              Overloaded{
                  [](const Not& n) { return n.child->total_size(); },
@@ -119,7 +129,7 @@ std::size_t StlOperator::total_size() const {
              node_);
 }
 
-void StlOperator::fmt(std::string& out) const {
+void NaiveOperator::fmt(std::string& out) const {
   std::visit(
       Overloaded{
           [&](const Not& n) {
@@ -143,7 +153,7 @@ void StlOperator::fmt(std::string& out) const {
       node_);
 }
 
-void StlOperator::collect_signals(SignalSet& set) const {
+void NaiveOperator::collect_signals(SignalSet& set) const {
   std::visit(Overloaded{
                  [&](const GreaterThan& n) { set.insert(n.signal); },
                  [&](const LessThan& n) { set.insert(n.signal); },
@@ -161,20 +171,20 @@ void StlOperator::collect_signals(SignalSet& set) const {
 }
 
 template <class T>
-std::optional<Step<T>> StlOperator::robustness_naive(const RingBuffer<double>& history,
-                                                     Duration t) const {
+std::optional<Step<T>> NaiveOperator::robustness_naive(const RingBuffer<double>& history,
+                                                       Duration t) const {
   const std::optional<T> value = value_at<T>(history, t);
   if (!value) return std::nullopt;
   return output_step(*value, t);
 }
 
 template <class T>
-std::optional<T> StlOperator::value_at(const RingBuffer<double>& history, Duration t) const {
+std::optional<T> NaiveOperator::value_at(const RingBuffer<double>& history, Duration t) const {
   using S = RobustnessSemantics<T>;
   using Value = std::optional<T>;
   // Both operands are evaluated before they are combined: an absent one makes the result
   // absent even where the other would decide it.
-  const auto both = [&](const StlOperatorPtr& left, const StlOperatorPtr& right, auto combine) {
+  const auto both = [&](const NaiveOperatorPtr& left, const NaiveOperatorPtr& right, auto combine) {
     const Value l = left->value_at<T>(history, t);
     const Value r = right->value_at<T>(history, t);
     if (!l || !r) return Value();
@@ -237,9 +247,9 @@ std::optional<T> StlOperator::value_at(const RingBuffer<double>& history, Durati
 }
 
 template <class T>
-std::optional<T> StlOperator::fold_window(const RingBuffer<double>& history, Duration t,
-                                          const TimeInterval& interval, const StlOperator& child,
-                                          bool is_eventually) {
+std::optional<T> NaiveOperator::fold_window(const RingBuffer<double>& history, Duration t,
+                                            const TimeInterval& interval,
+                                            const NaiveOperator& child, bool is_eventually) {
   using S = RobustnessSemantics<T>;
   const Duration window_start = t + interval.start;
   const Duration window_end = t + interval.end;
@@ -276,52 +286,59 @@ namespace {
 
 }  // namespace
 
-naive::StlOperator build_naive_formula(const FormulaDefinition& formula) {
+naive::NaiveOperator build_naive_formula(const FormulaDefinition& formula) {
   using F = FormulaDefinition;
-  using Op = naive::StlOperator;
+  using Op = naive::NaiveOperator;
   const auto sub = [](const FormulaPtr& child) {
     return std::make_unique<Op>(build_naive_formula(*child));
   };
   // Left before right: the stop for a variable predicate comes from the leftmost one.
   const auto pair = [&](const FormulaPtr& left, const FormulaPtr& right) {
-    naive::StlOperatorPtr l = sub(left);
+    naive::NaiveOperatorPtr l = sub(left);
     return std::make_pair(std::move(l), sub(right));
   };
-  return std::visit(
-      naive::Overloaded{
-          [](const F::GreaterThan& n) { return Op(Op::GreaterThan{n.signal, n.value}); },
-          [](const F::LessThan& n) { return Op(Op::LessThan{n.signal, n.value}); },
-          [](const F::GreaterThanVar&) -> Op { variable_predicate_stop(); },
-          [](const F::LessThanVar&) -> Op { variable_predicate_stop(); },
-          [](const F::True&) { return Op(Op::True{}); },
-          [](const F::False&) { return Op(Op::False{}); },
-          [&](const F::And& n) {
-            auto [l, r] = pair(n.left, n.right);
-            return Op(Op::And{std::move(l), std::move(r)});
-          },
-          [&](const F::Or& n) {
-            auto [l, r] = pair(n.left, n.right);
-            return Op(Op::Or{std::move(l), std::move(r)});
-          },
-          [&](const F::Not& n) { return Op(Op::Not{sub(n.child)}); },
-          [&](const F::Implies& n) {
-            auto [l, r] = pair(n.left, n.right);
-            return Op(Op::Implies{std::move(l), std::move(r)});
-          },
-          [&](const F::Eventually& n) { return Op(Op::Eventually{n.interval, sub(n.child)}); },
-          [&](const F::Globally& n) { return Op(Op::Globally{n.interval, sub(n.child)}); },
-          [&](const F::Until& n) {
-            auto [l, r] = pair(n.left, n.right);
-            return Op(Op::Until{n.interval, std::move(l), std::move(r)});
-          },
-      },
-      formula.node());
+  return std::visit(naive::Overloaded{
+                        [](const F::GreaterThan& n) {
+                          return Op(Op::GreaterThan{n.signal, n.value});
+                        },
+                        [](const F::LessThan& n) {
+                          return Op(Op::LessThan{n.signal, n.value});
+                        },
+                        [](const F::GreaterThanVar&) -> Op { variable_predicate_stop(); },
+                        [](const F::LessThanVar&) -> Op { variable_predicate_stop(); },
+                        [](const F::True&) { return Op(Op::True{}); },
+                        [](const F::False&) { return Op(Op::False{}); },
+                        [&](const F::And& n) {
+                          auto [l, r] = pair(n.left, n.right);
+                          return Op(Op::And{std::move(l), std::move(r)});
+                        },
+                        [&](const F::Or& n) {
+                          auto [l, r] = pair(n.left, n.right);
+                          return Op(Op::Or{std::move(l), std::move(r)});
+                        },
+                        [&](const F::Not& n) { return Op(Op::Not{sub(n.child)}); },
+                        [&](const F::Implies& n) {
+                          auto [l, r] = pair(n.left, n.right);
+                          return Op(Op::Implies{std::move(l), std::move(r)});
+                        },
+                        [&](const F::Eventually& n) {
+                          return Op(Op::Eventually{n.interval, sub(n.child)});
+                        },
+                        [&](const F::Globally& n) {
+                          return Op(Op::Globally{n.interval, sub(n.child)});
+                        },
+                        [&](const F::Until& n) {
+                          auto [l, r] = pair(n.left, n.right);
+                          return Op(Op::Until{n.interval, std::move(l), std::move(r)});
+                        },
+                    },
+                    formula.node());
 }
 
 }  // namespace monitor
 
 template <class T>
-StlFormula<T>::StlFormula(naive::StlOperator formula) : formula_(std::move(formula)) {}
+StlFormula<T>::StlFormula(naive::NaiveOperator formula) : formula_(std::move(formula)) {}
 
 template <class T>
 OperatorPtr<T> StlFormula<T>::clone() const {
@@ -380,12 +397,13 @@ std::size_t StlFormula<T>::total_size() const {
   return history_.capacity() * sizeof(Step<double>) + formula_.total_size() + sizeof(*this);
 }
 
-template std::optional<Step<bool>> naive::StlOperator::robustness_naive<bool>(
+template std::optional<Step<bool>> naive::NaiveOperator::robustness_naive<bool>(
     const RingBuffer<double>&, Duration) const;
-template std::optional<Step<double>> naive::StlOperator::robustness_naive<double>(
+template std::optional<Step<double>> naive::NaiveOperator::robustness_naive<double>(
     const RingBuffer<double>&, Duration) const;
 template std::optional<Step<RobustnessInterval>>
-naive::StlOperator::robustness_naive<RobustnessInterval>(const RingBuffer<double>&, Duration) const;
+naive::NaiveOperator::robustness_naive<RobustnessInterval>(const RingBuffer<double>&,
+                                                           Duration) const;
 template class StlFormula<bool>;
 template class StlFormula<double>;
 template class StlFormula<RobustnessInterval>;

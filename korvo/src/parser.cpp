@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "korvo/text_forms.hpp"
 #include "unicode.hpp"
 
 namespace korvo {

@@ -153,13 +153,13 @@ TEST(Naive, InterfaceOperations) {
   EXPECT_EQ(root.reach(), (Reach{secs(5), secs(5)}));
   EXPECT_EQ(root.known_through(), std::nullopt);
   EXPECT_EQ(root.get_signal_identifiers(), (SignalSet{intern("a"), intern("b")}));
-  EXPECT_EQ(root.formula().total_size(), 4 * sizeof(naive::StlOperator));
-  EXPECT_EQ(root.total_size(), sizeof(root) + 4 * sizeof(naive::StlOperator));
+  EXPECT_EQ(root.formula().total_size(), 4 * sizeof(naive::NaiveOperator));
+  EXPECT_EQ(root.total_size(), sizeof(root) + 4 * sizeof(naive::NaiveOperator));
 
   for (int i = 0; i <= 6; ++i) feed(root, sample(i % 2 ? "a" : "b", i, i));
   const OperatorPtr<double> copy = root.clone();
   EXPECT_EQ(copy->total_size(), root.history().size() * sizeof(Step<double>) +
-                                    4 * sizeof(naive::StlOperator) + sizeof(root));
+                                    4 * sizeof(naive::NaiveOperator) + sizeof(root));
   // The copy carries the history and evaluation time; it evolves on its own.
   const std::vector<Step<double>> from_copy = feed(*copy, sample("a", 1, 7));
   const std::vector<Step<double>> from_root = feed(root, sample("a", 1, 7));
@@ -173,8 +173,9 @@ TEST(Naive, InterfaceOperations) {
 }
 
 TEST(Naive, CopyIsDeep) {
-  naive::StlOperator original = monitor::build_naive_formula(*parse("!(x > 1) && G[0, 1](y < 2)"));
-  naive::StlOperator copy = original;
+  naive::NaiveOperator original =
+      monitor::build_naive_formula(*parse("!(x > 1) && G[0, 1](y < 2)"));
+  naive::NaiveOperator copy = original;
   original = monitor::build_naive_formula(*parse("true"));
   std::string text;
   copy.fmt(text);

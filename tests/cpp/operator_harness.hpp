@@ -32,7 +32,7 @@
 #include <variant>
 #include <vector>
 
-#include "korvo/core.hpp"
+#include "korvo/duration.hpp"
 #include "korvo/formula_definition.hpp"
 #include "korvo/interner.hpp"
 #include "korvo/operator.hpp"
@@ -43,7 +43,9 @@
 #include "korvo/operators/until_operator.hpp"
 #include "korvo/parser.hpp"
 #include "korvo/ring_buffer.hpp"
+#include "korvo/robustness.hpp"
 #include "korvo/stop.hpp"
+#include "korvo/text_forms.hpp"
 #include "textbook.hpp"
 
 namespace korvo::testing {

@@ -30,6 +30,7 @@
 
 #include "korvo/parser.hpp"
 #include "korvo/stop.hpp"
+#include "korvo/text_forms.hpp"
 #include "unicode.hpp"
 
 namespace korvo {

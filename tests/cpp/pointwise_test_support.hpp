@@ -18,10 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "korvo/core.hpp"
+#include "korvo/duration.hpp"
 #include "korvo/interner.hpp"
 #include "korvo/operator.hpp"
 #include "korvo/ring_buffer.hpp"
+#include "korvo/text_forms.hpp"
 
 namespace korvo::testing {
 

@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "korvo/text_forms.hpp"
+
 namespace korvo::testing {
 
 namespace {
@@ -154,7 +156,8 @@ V TextbookEvaluator::value(const FormulaDefinition& node, Duration t) {
     } else {
       return truth_memo_;
     }
-  }();
+  }
+  ();
   const std::pair<const FormulaDefinition*, Duration> key{&node, t};
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   const V v = compute<V>(node, t);

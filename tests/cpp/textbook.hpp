@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvo/core.hpp"
+#include "korvo/duration.hpp"
 #include "korvo/formula_definition.hpp"
 
 namespace korvo::testing {

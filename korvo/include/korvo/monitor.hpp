@@ -21,13 +21,14 @@
 #include <variant>
 #include <vector>
 
-#include "korvo/core.hpp"
+#include "korvo/duration.hpp"
 #include "korvo/formula_definition.hpp"
 #include "korvo/interner.hpp"
 #include "korvo/monitor_options.hpp"
 #include "korvo/monitor_output.hpp"
 #include "korvo/operator.hpp"
 #include "korvo/ring_buffer.hpp"
+#include "korvo/robustness.hpp"
 #include "korvo/synchronizer.hpp"
 #include "korvo/variables.hpp"
 

@@ -11,7 +11,7 @@
 #include <iosfwd>
 #include <string_view>
 
-#include "korvo/operator.hpp"
+#include "korvo/mode.hpp"
 
 namespace korvo {
 

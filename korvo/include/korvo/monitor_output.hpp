@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "korvo/core.hpp"
 #include "korvo/ring_buffer.hpp"
+#include "korvo/robustness.hpp"
 #include "korvo/small_vector.hpp"
+#include "korvo/text_forms.hpp"
 
 namespace korvo {
 

@@ -1,6 +1,6 @@
 // The naive algorithm: recomputation of the formula from the stored input history.
 //
-// `naive::StlOperator` is the formula tree the naive evaluator walks (no variable predicates);
+// `naive::NaiveOperator` is the formula tree the naive evaluator walks (no variable predicates);
 // `monitor::build_naive_formula` translates a `FormulaDefinition` into it. `StlFormula<T>` is
 // the root the monitor drives through the operator interface: it keeps every input step of
 // the last lookahead L in arrival order and, for each input step at time ts, evaluates the
@@ -15,45 +15,46 @@
 #include <string>
 #include <variant>
 
-#include "korvo/core.hpp"
+#include "korvo/duration.hpp"
 #include "korvo/formula_definition.hpp"
 #include "korvo/interner.hpp"
 #include "korvo/operator.hpp"
 #include "korvo/ring_buffer.hpp"
+#include "korvo/robustness.hpp"
 #include "korvo/signal_set.hpp"
 
 namespace korvo {
 
 namespace naive {
 
-class StlOperator;
-using StlOperatorPtr = std::unique_ptr<StlOperator>;
+class NaiveOperator;
+using NaiveOperatorPtr = std::unique_ptr<NaiveOperator>;
 
-class StlOperator {
+class NaiveOperator {
  public:
   struct Not {
-    StlOperatorPtr child;
+    NaiveOperatorPtr child;
   };
   struct And {
-    StlOperatorPtr left, right;
+    NaiveOperatorPtr left, right;
   };
   struct Or {
-    StlOperatorPtr left, right;
+    NaiveOperatorPtr left, right;
   };
   struct Globally {
     TimeInterval interval;
-    StlOperatorPtr child;
+    NaiveOperatorPtr child;
   };
   struct Eventually {
     TimeInterval interval;
-    StlOperatorPtr child;
+    NaiveOperatorPtr child;
   };
   struct Until {
     TimeInterval interval;
-    StlOperatorPtr left, right;
+    NaiveOperatorPtr left, right;
   };
   struct Implies {
-    StlOperatorPtr left, right;
+    NaiveOperatorPtr left, right;
   };
   struct True {};
   struct False {};
@@ -68,13 +69,13 @@ class StlOperator {
   using Node = std::variant<Not, And, Or, Globally, Eventually, Until, Implies, True, False,
                             GreaterThan, LessThan>;
 
-  explicit StlOperator(Node node) : node_(std::move(node)) {}
+  explicit NaiveOperator(Node node) : node_(std::move(node)) {}
   // Copies the whole tree.
-  StlOperator(const StlOperator& other);
-  StlOperator& operator=(const StlOperator& other);
-  StlOperator(StlOperator&&) noexcept = default;
-  StlOperator& operator=(StlOperator&&) noexcept = default;
-  ~StlOperator() = default;
+  NaiveOperator(const NaiveOperator& other);
+  NaiveOperator& operator=(const NaiveOperator& other);
+  NaiveOperator(NaiveOperator&&) noexcept = default;
+  NaiveOperator& operator=(NaiveOperator&&) noexcept = default;
+  ~NaiveOperator() = default;
 
   const Node& node() const { return node_; }
 
@@ -96,7 +97,7 @@ class StlOperator {
   // Globally (`is_eventually` false) or Eventually over `child` at t.
   template <class T>
   static std::optional<T> fold_window(const RingBuffer<double>& history, Duration t,
-                                      const TimeInterval& interval, const StlOperator& child,
+                                      const TimeInterval& interval, const NaiveOperator& child,
                                       bool is_eventually);
 
   Node node_;
@@ -107,7 +108,7 @@ class StlOperator {
 namespace monitor {
 // Node for node; a variable predicate anywhere in the formula stops with "Variable predicates
 // are not supported in the naive algorithm. Use Algorithm::Incremental instead."
-naive::StlOperator build_naive_formula(const FormulaDefinition& formula);
+naive::NaiveOperator build_naive_formula(const FormulaDefinition& formula);
 }  // namespace monitor
 
 // The naive root behind the operator interface.
@@ -117,7 +118,7 @@ class StlFormula final : public StlOperator<T> {
   using typename StlOperator<T>::Output;
 
   // An empty history and no evaluated time point.
-  explicit StlFormula(naive::StlOperator formula);
+  explicit StlFormula(naive::NaiveOperator formula);
 
   OperatorPtr<T> clone() const override;
   void fmt(std::string& out) const override;
@@ -133,22 +134,23 @@ class StlFormula final : public StlOperator<T> {
   std::optional<Duration> known_through() const override { return std::nullopt; }
   std::size_t total_size() const override;
 
-  const naive::StlOperator& formula() const { return formula_; }
+  const naive::NaiveOperator& formula() const { return formula_; }
   const RingBuffer<double>& history() const { return history_; }
   std::optional<Duration> last_evaluated() const { return last_evaluated_; }
 
  private:
-  naive::StlOperator formula_;
+  naive::NaiveOperator formula_;
   RingBuffer<double> history_;
   std::optional<Duration> last_evaluated_;
 };
 
-extern template std::optional<Step<bool>> naive::StlOperator::robustness_naive<bool>(
+extern template std::optional<Step<bool>> naive::NaiveOperator::robustness_naive<bool>(
     const RingBuffer<double>&, Duration) const;
-extern template std::optional<Step<double>> naive::StlOperator::robustness_naive<double>(
+extern template std::optional<Step<double>> naive::NaiveOperator::robustness_naive<double>(
     const RingBuffer<double>&, Duration) const;
 extern template std::optional<Step<RobustnessInterval>>
-naive::StlOperator::robustness_naive<RobustnessInterval>(const RingBuffer<double>&, Duration) const;
+naive::NaiveOperator::robustness_naive<RobustnessInterval>(const RingBuffer<double>&,
+                                                           Duration) const;
 extern template class StlFormula<bool>;
 extern template class StlFormula<double>;
 extern template class StlFormula<RobustnessInterval>;

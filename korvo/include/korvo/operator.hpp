@@ -21,9 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "korvo/core.hpp"
-#include "korvo/ring_buffer.hpp"
+#include "korvo/duration.hpp"
+#include "korvo/mode.hpp"
+#include "korvo/robustness.hpp"
 #include "korvo/signal_set.hpp"
+#include "korvo/step.hpp"
 
 namespace korvo {
 
@@ -69,16 +71,6 @@ class StlOperator : public SignalIdentifier {
 template <class T>
 using OperatorPtr = std::unique_ptr<StlOperator<T>>;
 
-// Evaluation-mode flags of binary and temporal operators; both set is never built.
-template <bool EAGER, bool ROSI>
-concept EvaluationMode = !(EAGER && ROSI);
-
-enum class Mode { Delayed, Eager, Rosi };
-
-template <bool EAGER, bool ROSI>
-requires EvaluationMode<EAGER, ROSI>
-inline constexpr Mode mode_of = EAGER ? Mode::Eager : (ROSI ? Mode::Rosi : Mode::Delayed);
-
 // An output step at time t.
 template <class T>
 Step<T> output_step(T value, Duration t) {
@@ -96,7 +88,8 @@ template <class T>
 // registers saved around a call.
 template <class T>
 [[gnu::always_inline]] inline void append_output(std::vector<Step<T>>& out, T value, Duration t) {
-  if (out.size() == out.capacity()) [[unlikely]] return append_growing(out, value, t);
+  if (out.size() == out.capacity()) [[unlikely]]
+    return append_growing(out, value, t);
   out.emplace_back(output_name(), value, t, Duration::open_end());
 }
 

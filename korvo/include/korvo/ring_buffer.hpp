@@ -1,6 +1,6 @@
-// Time-stamped steps and the timestamp-ordered history that operators keep of them.
+// The timestamp-ordered history of steps that operators keep of their children.
 //
-// `Step<T>` is one sample or one operator output. `RingBuffer<T>` is an unbounded,
+// `RingBuffer<T>` is an unbounded,
 // strictly timestamp-ordered double-ended queue of steps over one contiguous, growable ring:
 // appends and front removals are O(1) and the binary searches (`insert_step`, `update_step`,
 // `zoh_at`) run over the logical sequence across the wrap-around. `insert_step` keeps each
@@ -16,31 +16,11 @@
 #include <string>
 #include <utility>
 
-#include "korvo/core.hpp"
-#include "korvo/interner.hpp"
+#include "korvo/duration.hpp"
+#include "korvo/robustness.hpp"
+#include "korvo/step.hpp"
 
 namespace korvo {
-
-template <class T>
-struct Step {
-  Name signal;
-  T value{};
-  Duration timestamp;
-  // Exclusive end of the span in which `value` holds; producers always set the open end.
-  Duration hold_until = Duration::open_end();
-};
-
-// Debug form: Step { signal: "x", value: 1.5, timestamp: 2.25s } (hold_until is not shown).
-template <class T>
-void write_debug_step(std::string& out, const Step<T>& step) {
-  out += "Step { signal: ";
-  write_debug_string(out, step.signal.view());
-  out += ", value: ";
-  write_debug_value(out, step.value);
-  out += ", timestamp: ";
-  write_debug_duration(out, step.timestamp);
-  out += " }";
-}
 
 template <class T>
 class RingBuffer {

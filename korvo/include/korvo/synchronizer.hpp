@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "korvo/core.hpp"
+#include "korvo/duration.hpp"
 #include "korvo/interner.hpp"
 #include "korvo/monitor_options.hpp"
 #include "korvo/ring_buffer.hpp"

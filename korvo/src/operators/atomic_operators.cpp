@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "korvo/formula_definition.hpp"
+#include "korvo/formula_text.hpp"
 #include "korvo/stop.hpp"
 
 namespace korvo {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "korvo/core.hpp"
+#include "korvo/duration.hpp"
 #include "korvo/ring_buffer.hpp"
 
 namespace korvo::ticks {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "korvo/formula_text.hpp"
 #include "korvo/operators/atomic_operators.hpp"
 #include "ticks.hpp"
 

@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "korvo/formula_text.hpp"
+
 namespace korvo {
 
 namespace {

@@ -18,9 +18,10 @@
 #include <utility>
 #include <variant>
 
-#include "korvo/core.hpp"
+#include "korvo/duration.hpp"
 #include "korvo/interner.hpp"
 #include "korvo/operator.hpp"
+#include "korvo/robustness.hpp"
 #include "korvo/variables.hpp"
 
 namespace korvo {

@@ -46,10 +46,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "korvo/core.hpp"
+#include "korvo/duration.hpp"
 #include "korvo/operator.hpp"
 #include "korvo/position_ring.hpp"
 #include "korvo/ring_buffer.hpp"
+#include "korvo/robustness.hpp"
 #include "korvo/signal_set.hpp"
 
 namespace korvo {

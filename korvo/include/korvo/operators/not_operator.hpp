@@ -9,8 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "korvo/core.hpp"
+#include "korvo/duration.hpp"
 #include "korvo/operator.hpp"
+#include "korvo/robustness.hpp"
 
 namespace korvo {
 

@@ -36,11 +36,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "korvo/core.hpp"
+#include "korvo/duration.hpp"
 #include "korvo/formula_definition.hpp"
 #include "korvo/operator.hpp"
 #include "korvo/position_ring.hpp"
 #include "korvo/ring_buffer.hpp"
+#include "korvo/robustness.hpp"
 
 namespace korvo {
 

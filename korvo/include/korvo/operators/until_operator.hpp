@@ -21,11 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "korvo/core.hpp"
+#include "korvo/duration.hpp"
 #include "korvo/formula_definition.hpp"
 #include "korvo/operator.hpp"
 #include "korvo/operators/unary_temporal_operators.hpp"
 #include "korvo/ring_buffer.hpp"
+#include "korvo/robustness.hpp"
 #include "korvo/signal_set.hpp"
 
 namespace korvo {

@@ -1,0 +1,112 @@
+// Robustness values and their lattice.
+//
+// `RobustnessInterval` is the interval output type; `RobustnessSemantics<T>` is the value lattice
+// of the three output types (bool, double, RobustnessInterval): conjunction and disjunction, the
+// bottom and top values, negation and the undecided value that stands in for a missing one. The
+// float forms ignore a NaN operand and order -0 below +0. `is_exact` and `pins_robustness` say
+// when a value has stopped narrowing.
+#pragma once
+
+#include <limits>
+
+namespace korvo {
+
+// A range of robustness, lower bound then upper bound. Infinite bounds mean "not bounded yet".
+struct RobustnessInterval {
+  double lower = 0.0;
+  double upper = 0.0;
+
+  friend constexpr bool operator==(const RobustnessInterval&, const RobustnessInterval&) = default;
+};
+
+// Minimum and maximum that ignore a NaN operand and order -0 below +0.
+[[gnu::always_inline]] inline double nan_min(double a, double b) {
+  if (a != a) return b;  // NaN
+  if (b != b) return a;
+  if (a < b) return a;
+  if (b < a) return b;
+  return __builtin_signbit(a) ? a : b;  // equal: prefer -0 over +0
+}
+[[gnu::always_inline]] inline double nan_max(double a, double b) {
+  if (a != a) return b;
+  if (b != b) return a;
+  if (a > b) return a;
+  if (b > a) return b;
+  return __builtin_signbit(a) ? b : a;  // equal: prefer +0 over -0
+}
+
+// The value lattice of one output type. `and_`/`or_` combine two values; the identities are the
+// values of empty Eventually and Globally windows; `undecided` stands in for a missing value.
+template <class T>
+struct RobustnessSemantics;
+
+template <>
+struct RobustnessSemantics<bool> {
+  static constexpr bool and_(bool a, bool b) { return a && b; }
+  static constexpr bool or_(bool a, bool b) { return a || b; }
+  static constexpr bool negate(bool a) { return !a; }
+  static constexpr bool eventually_identity() { return false; }
+  static constexpr bool globally_identity() { return true; }
+  static constexpr bool undecided() { return false; }
+  static constexpr bool is_eventually_identity(bool a) { return !a; }
+  static constexpr bool is_globally_identity(bool a) { return a; }
+};
+
+template <>
+struct RobustnessSemantics<double> {
+  static double and_(double a, double b) { return nan_min(a, b); }
+  static double or_(double a, double b) { return nan_max(a, b); }
+  // Flips the sign bit: NaN stays NaN, 0 and -0 swap.
+  static double negate(double a) { return -a; }
+  static constexpr double eventually_identity() { return -std::numeric_limits<double>::infinity(); }
+  static constexpr double globally_identity() { return std::numeric_limits<double>::infinity(); }
+  static constexpr double undecided() { return std::numeric_limits<double>::quiet_NaN(); }
+  static constexpr bool is_eventually_identity(double a) { return a == eventually_identity(); }
+  static constexpr bool is_globally_identity(double a) { return a == globally_identity(); }
+};
+
+template <>
+struct RobustnessSemantics<RobustnessInterval> {
+  using Interval = RobustnessInterval;
+  static Interval and_(Interval a, Interval b) {
+    return {nan_min(a.lower, b.lower), nan_min(a.upper, b.upper)};
+  }
+  static Interval or_(Interval a, Interval b) {
+    return {nan_max(a.lower, b.lower), nan_max(a.upper, b.upper)};
+  }
+  static Interval negate(Interval a) {
+    return {RobustnessSemantics<double>::negate(a.upper),
+            RobustnessSemantics<double>::negate(a.lower)};
+  }
+  static constexpr Interval eventually_identity() {
+    return {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  }
+  static constexpr Interval globally_identity() {
+    return {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  }
+  static constexpr Interval undecided() {
+    return {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  }
+  static constexpr bool is_eventually_identity(Interval a) { return a == eventually_identity(); }
+  static constexpr bool is_globally_identity(Interval a) { return a == globally_identity(); }
+};
+
+// Whether a value has stopped narrowing: truth values and numbers always; an interval whose
+// bounds meet, or with a NaN bound (a NaN sample's interval never narrows). A RoSI time is final
+// only when every child value it combines is exact.
+template <class T>
+constexpr bool is_exact(const T&) {
+  return true;
+}
+inline bool is_exact(const RobustnessInterval& v) {
+  return v.lower == v.upper || v.lower != v.lower || v.upper != v.upper;
+}
+// Whether an output pins the robustness to one number, so that a parent's horizon of final data
+// may move up to it: any truth value or number; an interval only when its bounds are equal.
+template <class T>
+constexpr bool pins_robustness(const T&) {
+  return true;
+}
+inline bool pins_robustness(const RobustnessInterval& v) { return v.lower == v.upper; }
+
+}  // namespace korvo

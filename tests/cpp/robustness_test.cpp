@@ -1,0 +1,65 @@
+#include "korvo/robustness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "same_value.hpp"
+
+namespace korvo {
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+struct LatticeCase {
+  double a, b, min, max;
+};
+
+TEST(RobustnessSemantics, FloatMinMaxIgnoreNanAndOrderSignedZeros) {
+  const LatticeCase cases[] = {
+      {2.0, nan, 2.0, 2.0},   {nan, 2.0, 2.0, 2.0},   {nan, nan, nan, nan},
+      {0.0, -0.0, -0.0, 0.0}, {-0.0, 0.0, -0.0, 0.0}, {-inf, 3.0, -inf, 3.0},
+      {1.0, 2.0, 1.0, 2.0},   {inf, nan, inf, inf},   {-0.0, -0.0, -0.0, -0.0},
+  };
+  using S = RobustnessSemantics<double>;
+  for (const LatticeCase& c : cases) {
+    EXPECT_TRUE(testing::same_value(S::and_(c.a, c.b), c.min)) << c.a << " and " << c.b;
+    EXPECT_TRUE(testing::same_value(S::or_(c.a, c.b), c.max)) << c.a << " or " << c.b;
+  }
+  EXPECT_TRUE(testing::same_value(S::negate(0.0), -0.0));
+  EXPECT_TRUE(testing::same_value(S::negate(-0.0), 0.0));
+  EXPECT_TRUE(std::isnan(S::negate(nan)));
+  EXPECT_TRUE(testing::same_value(S::and_(S::globally_identity(), 4.0), 4.0));
+  EXPECT_TRUE(testing::same_value(S::or_(S::eventually_identity(), 4.0), 4.0));
+  EXPECT_TRUE(testing::same_value(S::and_(S::undecided(), 4.0), 4.0));
+}
+
+TEST(RobustnessSemantics, IntervalsCombineBoundByBound) {
+  using S = RobustnessSemantics<RobustnessInterval>;
+  EXPECT_EQ(S::and_({1, 5}, {2, 3}), (RobustnessInterval{1, 3}));
+  EXPECT_EQ(S::or_({1, 5}, {2, 3}), (RobustnessInterval{2, 5}));
+  EXPECT_EQ(S::negate({1, 5}), (RobustnessInterval{-5, -1}));
+  EXPECT_EQ(S::and_(S::undecided(), {1, 2}), (RobustnessInterval{-inf, 2}));
+  EXPECT_EQ(S::or_(S::undecided(), {1, 2}), (RobustnessInterval{1, inf}));
+  EXPECT_EQ(S::and_(S::globally_identity(), {1, 2}), (RobustnessInterval{1, 2}));
+  EXPECT_EQ(S::or_(S::eventually_identity(), {1, 2}), (RobustnessInterval{1, 2}));
+  const RobustnessInterval with_nan = S::and_({nan, 1}, {2, nan});
+  EXPECT_EQ(with_nan.lower, 2.0);
+  EXPECT_EQ(with_nan.upper, 1.0);
+}
+
+TEST(RobustnessSemantics, TruthValues) {
+  using S = RobustnessSemantics<bool>;
+  EXPECT_FALSE(S::eventually_identity());
+  EXPECT_TRUE(S::globally_identity());
+  EXPECT_FALSE(S::undecided());
+  EXPECT_TRUE(S::and_(S::globally_identity(), true));
+  EXPECT_FALSE(S::or_(S::eventually_identity(), false));
+  EXPECT_TRUE(S::is_eventually_identity(false));
+}
+
+}  // namespace
+}  // namespace korvo
