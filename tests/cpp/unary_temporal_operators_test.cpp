@@ -160,11 +160,17 @@ TEST(DominanceTest, Table) {
   EXPECT_FALSE(dominated(true, false, true));
   EXPECT_TRUE(dominated(true, false, false));
   EXPECT_FALSE(dominated(false, true, false));
-  EXPECT_FALSE(dominated(RI{0, 2}, RI{1, 3}, true));
-  EXPECT_TRUE(dominated(RI{0, 1}, RI{1, 3}, true));
+  // Bound by bound for intervals.
+  EXPECT_TRUE(dominated(RI{0, 2}, RI{1, 3}, true));
+  EXPECT_FALSE(dominated(RI{0, 4}, RI{1, 3}, true));
   EXPECT_TRUE(dominated(RI{3, 5}, RI{1, 3}, false));
-  EXPECT_FALSE(dominated(RI{3, 5}, RI{1, 3.5}, false));
+  EXPECT_FALSE(dominated(RI{0, 5}, RI{1, 3.5}, false));
   EXPECT_FALSE(dominated(RI{0, nan}, RI{1, 3}, true));
+  // -0 ranks below +0, as in the NaN-ignoring minimum and maximum.
+  EXPECT_FALSE(dominated(0.0, -0.0, true));
+  EXPECT_TRUE(dominated(-0.0, 0.0, true));
+  EXPECT_FALSE(dominated(-0.0, 0.0, false));
+  EXPECT_TRUE(dominated(0.0, -0.0, false));
 }
 
 TEST(PopDominatedValuesTest, RemovesFromTheNewestEnd) {
@@ -358,6 +364,19 @@ TEST(UnaryDelayedTest, NaNInsideAWindowIsSkippedByTheFold) {
   // Only NaN in the window: NaN.
   EXPECT_EQ(over_samples<Eventually<double>>(window(0, 1), {nan, nan, 1, 1}),
             "0ns:NaN 1s:1.0 2s:1.0");
+}
+
+TEST(UnaryDelayedTest, SignedZerosFoldAsTheMinimumAndMaximumDo) {
+  // -0 ranks below +0: a later +0 does not remove an earlier -0 from G's window, nor a later
+  // -0 an earlier +0 from F's, on the road and on the queue alike.
+  const auto updates = [](double first, double second) {
+    return std::vector<ChildUpdate<double>>{
+        {{at(0, first)}}, {{at(1, second)}}, {{at(2, 1.0)}}, {{at(3, 1.0)}}, {{at(4, 1.0)}}};
+  };
+  expect_on_road_and_queue<Globally<double>>(window(0, 2), updates(-0.0, 0.0),
+                                             {"", "", "0ns:-0.0", "1s:0.0", "2s:1.0"});
+  expect_on_road_and_queue<Eventually<double>>(window(0, 1), updates(0.0, -0.0),
+                                               {"", "0ns:0.0", "1s:1.0", "2s:1.0", "3s:1.0"});
 }
 
 TEST(UnaryDelayedTest, StartAfterEndWindows) {

@@ -215,33 +215,6 @@ SignalSet BinaryOperator<Kind, T, EAGER, ROSI>::get_signal_identifiers() {
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-T BinaryOperator<Kind, T, EAGER, ROSI>::combine(const T& left, const T& right) {
-  if constexpr (Kind == BinaryKind::And) {
-    return Semantics::and_(left, right);
-  } else {
-    return Semantics::or_(left, right);
-  }
-}
-
-template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-T BinaryOperator<Kind, T, EAGER, ROSI>::short_circuit_value() {
-  if constexpr (Kind == BinaryKind::And) {
-    return Semantics::eventually_identity();
-  } else {
-    return Semantics::globally_identity();
-  }
-}
-
-template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
-bool BinaryOperator<Kind, T, EAGER, ROSI>::is_short_circuit(const T& value) {
-  if constexpr (Kind == BinaryKind::And) {
-    return Semantics::is_eventually_identity(value);
-  } else {
-    return Semantics::is_globally_identity(value);
-  }
-}
-
-template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 [[gnu::always_inline]] inline typename BinaryOperator<Kind, T, EAGER, ROSI>::Route
 BinaryOperator<Kind, T, EAGER, ROSI>::route(Name signal) {
   for (const Route& r : routes_) {
@@ -478,8 +451,8 @@ template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
     rn += rt == t;
     // A time before either side's first kept step has no value for good.
     if (ln > left.begin && rn > right.begin) {
-      out.push_back(
-          output_step(combine(left[ln - 1].value, right[rn - 1].value), ticks::to_duration(t)));
+      out.push_back(output_step(Lattice::combine(left[ln - 1].value, right[rn - 1].value),
+                                ticks::to_duration(t)));
     }
     walked = t;
   }
@@ -527,7 +500,7 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::stream_eager(Output& out) {
       const T* lv = lw && t <= left_mark && ln > left.begin ? &left[ln - 1].value : nullptr;
       const T* rv = rw && t <= right_mark && rn > right.begin ? &right[rn - 1].value : nullptr;
       if (lv != nullptr && rv != nullptr) {
-        emit(combine(*lv, *rv), t);
+        emit(Lattice::combine(*lv, *rv), t);
       } else if (const T* one = lv != nullptr ? lv : rv) {
         const Alone alone = decide_alone(*one, settled_known && t <= settled);
         if (alone == Alone::Wait) {
@@ -535,7 +508,7 @@ void BinaryOperator<Kind, T, EAGER, ROSI>::stream_eager(Output& out) {
           rn = rn_before;
           break;
         }
-        if (alone == Alone::Decided) emit(short_circuit_value(), t);
+        if (alone == Alone::Decided) emit(Lattice::short_circuit(), t);
       }
       walked = t;
       any = true;
@@ -672,7 +645,7 @@ inline void BinaryOperator<Kind, T, EAGER, ROSI>::evaluate(Output& out) {
     const T* lv = held_value(t, left_watermark, left_current);
     const T* rv = held_value(t, right_watermark, right_current);
     if (lv != nullptr && rv != nullptr) {
-      emit(combine(*lv, *rv), t);
+      emit(Lattice::combine(*lv, *rv), t);
     } else if constexpr (EAGER) {
       if (const T* one = lv != nullptr ? lv : rv) {
         const Alone alone = decide_alone(*one, settled && t <= *settled);
@@ -681,7 +654,7 @@ inline void BinaryOperator<Kind, T, EAGER, ROSI>::evaluate(Output& out) {
           ri = ri_before;
           break;
         }
-        if (alone == Alone::Decided) emit(short_circuit_value(), t);
+        if (alone == Alone::Decided) emit(Lattice::short_circuit(), t);
       }
     }
     walked = true;
@@ -710,7 +683,7 @@ template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
   const Step<T>* right_current = nullptr;
   const Step<T>* left_next = lc.empty() ? nullptr : &lc[0];
   const Step<T>* right_next = rc.empty() ? nullptr : &rc[0];
-  const T undecided = Semantics::undecided();
+  const T undecided = RobustnessSemantics<T>::undecided();
   // Only an exact interval is a single point, the robustness itself; truth values and numbers
   // carry no such mark.
   constexpr bool marks_points = std::is_same_v<T, RobustnessInterval>;
@@ -748,7 +721,7 @@ template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
     }
     const T* lv = side(t, *left_watermark, left_lookahead_, left_looks_ahead, left_current);
     const T* rv = side(t, *right_watermark, right_lookahead_, right_looks_ahead, right_current);
-    if (lv != nullptr && rv != nullptr) out.push_back(output_step(combine(*lv, *rv), t));
+    if (lv != nullptr && rv != nullptr) out.push_back(output_step(Lattice::combine(*lv, *rv), t));
   }
 }
 

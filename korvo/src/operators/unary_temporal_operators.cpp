@@ -18,26 +18,6 @@ using ticks::tick_of;
 using ticks::to_duration;
 using ticks::to_tick;
 
-// The order of the NaN-ignoring minimum and maximum: -0 below +0.
-inline bool ranks_before(double a, double b) {
-  return a < b || (a == b && __builtin_signbit(a) && !__builtin_signbit(b));
-}
-inline bool ranks_before(bool a, bool b) { return !a && b; }
-
-// Whether a newer value in a sliding window makes an older one irrelevant to every later
-// window, all of which hold both: it is at least as large for a maximum, at most as large for a
-// minimum.
-template <class V>
-inline bool outranks(const V& newer, const V& older, bool is_max) {
-  return is_max ? !ranks_before(newer, older) : !ranks_before(older, newer);
-}
-
-inline bool holds_nan(bool) { return false; }
-inline bool holds_nan(double v) { return v != v; }
-inline bool holds_nan(const RobustnessInterval& v) {
-  return holds_nan(v.lower) || holds_nan(v.upper);
-}
-
 }  // namespace
 
 // ---- the evaluation queue -------------------------------------------------------------------
@@ -161,7 +141,15 @@ template <class T>
       if (still_dominated) raise_dominated_until(cache.back().timestamp);
       // A NaN neither removes nor is removed, so the cache is no longer monotone across it:
       // windows that reach it fold in full.
-      if (thin && holds_nan(step.value)) raise_dominated_until(t);
+      if (thin && has_nan(step.value)) raise_dominated_until(t);
+      if constexpr (std::is_same_v<T, RobustnessInterval>) {
+        // Intervals are not totally ordered: an older step that neither dominates the new one
+        // nor is dominated by it leaves the cache not monotone there either.
+        if (thin && !still_dominated && !cache.empty() &&
+            !dominated(step.value, cache.back().value, is_max)) {
+          raise_dominated_until(cache.back().timestamp);
+        }
+      }
       if (!cache.empty()) {
         Step<T>& newest = cache.back();
         if (newest.hold_until == Duration::open_end() && newest.timestamp < t) {
@@ -275,50 +263,6 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::fmt(std::string& out) const {
                                *child_);
 }
 
-namespace {
-
-template <TemporalKind Kind, class T>
-struct WindowOps {
-  using Semantics = RobustnessSemantics<T>;
-  static T combine(const T& a, const T& b) {
-    if constexpr (Kind == TemporalKind::Eventually) {
-      return Semantics::or_(a, b);
-    } else {
-      return Semantics::and_(a, b);
-    }
-  }
-  static T identity() {
-    if constexpr (Kind == TemporalKind::Eventually) {
-      return Semantics::eventually_identity();
-    } else {
-      return Semantics::globally_identity();
-    }
-  }
-  // The value that decides the window alone: top for F, bottom for G.
-  static bool is_short_circuit(const T& v) {
-    if constexpr (Kind == TemporalKind::Eventually) {
-      return Semantics::is_globally_identity(v);
-    } else {
-      return Semantics::is_eventually_identity(v);
-    }
-  }
-};
-
-// A value standing for time s, with each bound kept only once the inputs that settle it
-// (s + c0 for the lower, s + c1 for the upper) are known through `horizon`.
-template <class T>
-T widen(const T& value, Duration s, Reach reach, Duration horizon) {
-  using Semantics = RobustnessSemantics<T>;
-  const bool lower_settled = s + reach.first <= horizon;
-  const bool upper_settled = s + reach.second <= horizon;
-  if (lower_settled && upper_settled) return value;
-  if (!lower_settled && !upper_settled) return Semantics::undecided();
-  if (upper_settled) return Semantics::and_(value, Semantics::undecided());
-  return Semantics::or_(value, Semantics::undecided());
-}
-
-}  // namespace
-
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 std::optional<Duration> UnaryTemporalOperator<Kind, T, EAGER, ROSI>::complete_until(
     Duration known_until) const {
@@ -341,7 +285,7 @@ const Step<T>* UnaryTemporalOperator<Kind, T, EAGER, ROSI>::held_at(Duration wa,
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 std::optional<T> UnaryTemporalOperator<Kind, T, EAGER, ROSI>::window_value(
     Duration wa, Duration wb, const Context& context) const {
-  using Ops = WindowOps<Kind, T>;
+  using Ops = Lattice;
   const std::size_t l = cache_.lower_bound_near_front(wa);
   const Step<T>* first = l < cache_.size() ? &cache_[l] : nullptr;
 
@@ -371,7 +315,7 @@ std::optional<T> UnaryTemporalOperator<Kind, T, EAGER, ROSI>::window_value(
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::process_delayed_or_eager(const Context& context,
                                                                            Output& out) {
-  using Ops = WindowOps<Kind, T>;
+  using Ops = Lattice;
   // Delayed and eager mode always have a completion horizon.
   const Duration complete = *context.complete_until;
   std::size_t n = 0;
@@ -430,7 +374,7 @@ struct Components<RobustnessInterval> {
 // per component a deque of cache indices whose keys strictly decrease (maximum) or increase
 // (minimum) from the front, NaN keys left out, as the NaN-ignoring fold ignores them. Each step
 // enters and leaves once per walk, so a walk costs the cache plus the queue, not their product.
-template <class T, bool is_max>
+template <class T, Direction D>
 class WindowSweep {
  public:
   using C = Components<T>;
@@ -474,7 +418,7 @@ class WindowSweep {
       if (k != k) continue;  // NaN
       std::vector<std::size_t>& d = deques_[c];
       while (d.size() > heads_[c]) {
-        if (!outranks(k, C::key(cache_[d.back()].value, c), is_max)) break;
+        if (!Fold<double, D>::outranks(k, C::key(cache_[d.back()].value, c))) break;
         d.pop_back();
       }
       d.push_back(i);
@@ -495,14 +439,14 @@ class WindowSweep {
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::process_rosi(const Context& context,
                                                                Output& out) {
-  using Ops = WindowOps<Kind, T>;
+  using Ops = Lattice;
   using Semantics = RobustnessSemantics<T>;
   const std::optional<Duration> complete = context.complete_until;
   const Duration known = context.known_until;
   std::size_t n = 0;
   bool all_final = true;
   // Queued times ascend, so their windows slide forward: one sweep folds them all.
-  WindowSweep<T, is_max> sweep(cache_, sweep_);
+  WindowSweep<T, is_max ? Direction::Join : Direction::Meet> sweep(cache_, sweep_);
   for (std::size_t i = 0; i < eval_queue_.size(); ++i) {
     const Duration tau = eval_queue_[i];
     if (context.bound && *context.bound <= tau) break;
@@ -609,7 +553,7 @@ bool UnaryTemporalOperator<Kind, T, EAGER, ROSI>::take_in_order() {
       return false;
     }
     if constexpr (EAGER) {
-      if (WindowOps<Kind, T>::is_short_circuit(step.value)) {
+      if (Lattice::is_short_circuit(step.value)) {
         st.short_circuits.push_back(st.samples.end());
       }
     }
@@ -762,9 +706,9 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
         const Tick wb = tau + end;
         for (; window_next < newest && samples[window_next].tick <= wb; ++window_next) {
           const T& v = samples[window_next].value;
-          if (holds_nan(v)) continue;
+          if (has_nan(v)) continue;
           while (extremes.begin != extremes.end &&
-                 outranks(v, samples[extremes[extremes.end - 1]].value, is_max)) {
+                 Lattice::outranks(v, samples[extremes[extremes.end - 1]].value)) {
             --extremes.end;
           }
           extremes[extremes.end++] = window_next;

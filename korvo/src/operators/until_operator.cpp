@@ -11,15 +11,6 @@ namespace korvo {
 
 namespace {
 
-template <class T>
-bool is_bottom(const T& v) {
-  return RobustnessSemantics<T>::is_eventually_identity(v);
-}
-template <class T>
-bool is_top(const T& v) {
-  return RobustnessSemantics<T>::is_globally_identity(v);
-}
-
 std::optional<Duration> earlier(std::optional<Duration> a, std::optional<Duration> b) {
   if (!a || !b) return std::nullopt;
   return std::min(*a, *b);
@@ -42,14 +33,8 @@ namespace until_operator {
 template <class T>
 T held_value(const Step<T>& step, Duration t, std::optional<Duration> known, Reach reach,
              Duration watermark) {
-  using Semantics = RobustnessSemantics<T>;
   if (t <= step.timestamp || (known && t <= *known)) return step.value;
-  const bool lower_settled = t + reach.first <= watermark;
-  const bool upper_settled = t + reach.second <= watermark;
-  if (lower_settled && upper_settled) return step.value;
-  if (!lower_settled && !upper_settled) return Semantics::undecided();
-  if (upper_settled) return Semantics::and_(step.value, Semantics::undecided());
-  return Semantics::or_(step.value, Semantics::undecided());
+  return widen(step.value, t, reach, watermark);
 }
 
 template bool held_value(const Step<bool>&, Duration, std::optional<Duration>, Reach, Duration);
@@ -271,7 +256,7 @@ void Until<T, EAGER, ROSI>::walk(Duration now, Walk& result, Output& out) {
     while (true) {
       // Left prefix through the candidate.
       for (; lp < lc.size() && lc[lp].timestamp <= candidate; ++lp) {
-        prefix = Semantics::and_(prefix, lc[lp].value);
+        prefix = Meet<T>::combine(prefix, lc[lp].value);
         if constexpr (ROSI) exact = exact && is_exact(lc[lp].value);
         if constexpr (EAGER) {
           if (!falsified_at && is_bottom(prefix)) falsified_at = lc[lp].timestamp;
@@ -291,7 +276,7 @@ void Until<T, EAGER, ROSI>::walk(Duration now, Walk& result, Output& out) {
       // and holding back the finality of every later time.
       bool no_right_value = false;
       if constexpr (ROSI) {
-        left_part = within(candidate, left_known) ? prefix : Semantics::and_(prefix, undecided);
+        left_part = within(candidate, left_known) ? prefix : Meet<T>::combine(prefix, undecided);
         no_right_value = right_step == nullptr && within(candidate, right_known);
         right_part = available ? until_operator::held_value(*right_step, candidate, right_known,
                                                             right_reach, rw)
@@ -302,14 +287,13 @@ void Until<T, EAGER, ROSI>::walk(Duration now, Walk& result, Output& out) {
         left_part = candidate <= lw ? prefix : undecided;
         right_part = available ? right_step->value : undecided;
       }
-      const T value = no_right_value ? left_part : Semantics::and_(left_part, right_part);
+      const T value = no_right_value ? left_part : Meet<T>::combine(left_part, right_part);
 
       if constexpr (EAGER) {
         if (falsified_at && t <= m && !open_candidate &&
             !(ws <= *falsified_at && rw < *falsified_at)) {
-          out.push_back(output_step(acc ? Semantics::or_(*acc, Semantics::eventually_identity())
-                                        : Semantics::eventually_identity(),
-                                    t));
+          out.push_back(output_step(
+              acc ? Join<T>::combine(*acc, Join<T>::identity()) : Join<T>::identity(), t));
           decided = true;
           break;
         }
@@ -317,7 +301,7 @@ void Until<T, EAGER, ROSI>::walk(Duration now, Walk& result, Output& out) {
           open_candidate = true;
         }
       }
-      acc = acc ? Semantics::or_(*acc, value) : value;
+      acc = acc ? Join<T>::combine(*acc, value) : value;
 
       const bool left_next = li < lc.size() && lc[li].timestamp <= ce;
       const bool right_next = ri < rc.size() && rc[ri].timestamp <= ce;
@@ -351,7 +335,7 @@ void Until<T, EAGER, ROSI>::walk(Duration now, Walk& result, Output& out) {
         prefix_open = false;
         T value = acc_value;
         if (rw < we + right_reach.second) {
-          value = Semantics::or_(value, Semantics::and_(raise_prefix, undecided));
+          value = Join<T>::combine(value, Meet<T>::combine(raise_prefix, undecided));
         }
         out.push_back(output_step(value, t));
       }

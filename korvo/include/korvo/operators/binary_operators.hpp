@@ -1,11 +1,11 @@
 // Conjunction and disjunction of two operator subtrees, in delayed, eager and RoSI mode.
 //
 // `BinaryOperator<Kind, T, EAGER, ROSI>` is one design for both `And` and `Or`: they differ only
-// in the combining operation and the short-circuit value, both taken from
-// `RobustnessSemantics<T>`. Each update routes the input step to the children whose remembered
-// signal set holds its signal (or is empty), buffers their outputs in two timestamp-ordered
-// caches, advances one watermark per child (its `known_through` when it reports one, else its
-// latest output time), then walks the merged cached times after the last evaluated time:
+// in the direction of the lattice they fold in (the meet for And, the join for Or). Each update
+// routes the input step to the children whose remembered signal set holds its signal (or is empty),
+// buffers their outputs in two timestamp-ordered caches, advances one watermark per child (its
+// `known_through` when it reports one, else its latest output time), then walks the merged cached
+// times after the last evaluated time:
 //
 // - delayed mode outputs each time at or before the settled horizon (the earlier watermark) at
 //   which both children have a value, once;
@@ -48,6 +48,7 @@
 
 #include "korvo/duration.hpp"
 #include "korvo/operator.hpp"
+#include "korvo/operators/lattice.hpp"
 #include "korvo/position_ring.hpp"
 #include "korvo/ring_buffer.hpp"
 #include "korvo/robustness.hpp"
@@ -133,7 +134,8 @@ class BinaryOperator final : public StlOperator<T> {
   std::size_t total_size() const override;
 
  private:
-  using Semantics = RobustnessSemantics<T>;
+  // And is the meet of its children, Or the join.
+  using Lattice = Fold<T, Kind == BinaryKind::And ? Direction::Meet : Direction::Join>;
 
   // Whether the mode may take the streaming road at all (see the file comment); RoSI mode also
   // needs children without a lookahead.
@@ -182,16 +184,13 @@ class BinaryOperator final : public StlOperator<T> {
     bool right = false;
   };
 
-  static T combine(const T& left, const T& right);
-  static T short_circuit_value();
-  static bool is_short_circuit(const T& value);
   // Eager mode, a time at which one side alone has a value: up to the settled horizon nothing
   // (the other side has none there for good); beyond it the short-circuit value decides, and
   // any other value makes the walk wait at that time.
   enum class Alone { Nothing, Decided, Wait };
   static Alone decide_alone(const T& value, bool settled_here) {
     if (settled_here) return Alone::Nothing;
-    return is_short_circuit(value) ? Alone::Decided : Alone::Wait;
+    return Lattice::is_short_circuit(value) ? Alone::Decided : Alone::Wait;
   }
 
   // A child's known_through; an atomic predicate's without the virtual call.

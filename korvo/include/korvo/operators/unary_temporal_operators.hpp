@@ -39,6 +39,7 @@
 #include "korvo/duration.hpp"
 #include "korvo/formula_definition.hpp"
 #include "korvo/operator.hpp"
+#include "korvo/operators/lattice.hpp"
 #include "korvo/position_ring.hpp"
 #include "korvo/ring_buffer.hpp"
 #include "korvo/robustness.hpp"
@@ -125,20 +126,11 @@ inline void enqueue_eval(EvalQueue& eval_queue, Duration t) {
 void enqueue_eval_windows(EvalQueue& eval_queue, Duration t, Duration first_ts,
                           const TimeInterval& interval, std::optional<Duration> last_evaluated);
 
-// Whether a newer value makes an older one irrelevant to every window holding both: for F
-// (`is_max`) the older is at most the newer, for G at least; NaN never dominates nor is
-// dominated. Equal values count as dominated.
-inline bool dominated(bool older, bool newer, bool is_max) {
-  return is_max ? (!older || newer) : (older || !newer);
-}
-inline bool dominated(double older, double newer, bool is_max) {
-  if (older != older || newer != newer) return false;  // NaN
-  return is_max ? older <= newer : older >= newer;
-}
-inline bool dominated(const RobustnessInterval& older, const RobustnessInterval& newer,
-                      bool is_max) {
-  return is_max ? dominated(older.upper, newer.lower, true)
-                : dominated(older.lower, newer.upper, false);
+// Whether a newer value makes an older one irrelevant to every window holding both, in the
+// direction of F (`is_max`, the join) or G (the meet).
+template <class T>
+bool dominated(const T& older, const T& newer, bool is_max) {
+  return is_max ? Join<T>::dominates(newer, older) : Meet<T>::dominates(newer, older);
 }
 
 // Removes the newest cached steps that `step` dominates, stopping at a step it does not
@@ -197,6 +189,8 @@ class UnaryTemporalOperator final : public StlOperator<T> {
   std::size_t total_size() const override;
 
   static constexpr bool is_max = Kind == TemporalKind::Eventually;
+  // F is the join of its window, G the meet.
+  using Lattice = Fold<T, is_max ? Direction::Join : Direction::Meet>;
 
  private:
   using Context = unary_temporal_operators::EvalContext;

@@ -24,6 +24,7 @@
 #include "korvo/duration.hpp"
 #include "korvo/formula_definition.hpp"
 #include "korvo/operator.hpp"
+#include "korvo/operators/lattice.hpp"
 #include "korvo/operators/unary_temporal_operators.hpp"
 #include "korvo/ring_buffer.hpp"
 #include "korvo/robustness.hpp"
