@@ -31,15 +31,9 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 TimeInterval window(double start, double end) { return {secs(start), secs(end)}; }
 
-EvalQueue queue_of(std::initializer_list<double> times) {
-  EvalQueue q;
-  for (double t : times) q.push_back(secs(t));
-  return q;
-}
-
-std::vector<double> times_of(const EvalQueue& q) {
+std::vector<double> times_of(const TimeQueue& q) {
   std::vector<double> v;
-  for (std::size_t i = 0; i < q.size(); ++i) v.push_back(q[i].as_secs_f64());
+  for (Duration t : q.view()) v.push_back(t.as_secs_f64());
   return v;
 }
 
@@ -96,48 +90,13 @@ void expect_on_road_and_queue(TimeInterval interval,
 
 // ---- the evaluation queue -------------------------------------------------------------------
 
-TEST(EnqueueEvalTest, KeepsTheQueueAscendingAndDuplicateFree) {
-  struct Case {
-    double inserted;
-    std::vector<double> expected;
-  };
-  const Case cases[] = {
-      {5, {1, 3, 5, 7}}, {3, {1, 3, 7}},    {7, {1, 3, 7}},    {1, {1, 3, 7}},
-      {9, {1, 3, 7, 9}}, {0, {0, 1, 3, 7}}, {2, {1, 2, 3, 7}},
-  };
-  for (const Case& c : cases) {
-    EvalQueue q = queue_of({1, 3, 7});
-    unary_temporal_operators::enqueue_eval(q, secs(c.inserted));
-    EXPECT_EQ(times_of(q), c.expected) << c.inserted;
-  }
-}
-
-TEST(EnqueueEvalTest, InsertsAfterFrontRemovals) {
-  EvalQueue q;
-  for (int i = 0; i < 100; ++i) q.push_back(secs(i));
-  q.pop_front(60);
-  unary_temporal_operators::enqueue_eval(q, secs(70.5));
-  unary_temporal_operators::enqueue_eval(q, secs(59.5));
-  unary_temporal_operators::enqueue_eval(q, secs(80));
-  ASSERT_EQ(q.size(), 42u);
-  EXPECT_EQ(q.front(), secs(59.5));
-  EXPECT_EQ(q[1], secs(60));
-  EXPECT_EQ(q[12], secs(70.5));
-  EXPECT_EQ(q.back(), secs(99));
-  q.erase_all_of({secs(70.5), secs(99)});
-  EXPECT_EQ(q.size(), 40u);
-  EXPECT_EQ(q.back(), secs(98));
-  q.pop_front(40);
-  EXPECT_TRUE(q.empty());
-}
-
 TEST(EnqueueEvalWindowsTest, ShiftedTimesAfterLastEvaluatedAndFromFirstTs) {
   // Eager F[2, 5]: a child step at 10 queues 10 and 8, not 5 (not after last_evaluated 6).
-  EvalQueue q;
+  TimeQueue q;
   unary_temporal_operators::enqueue_eval_windows(q, secs(10), secs(0), window(2, 5), secs(6));
   EXPECT_EQ(times_of(q), (std::vector<double>{8, 10}));
   // A first child step at 3 queues only 3: 1 lies before first_ts 3, -2 does not exist.
-  EvalQueue fresh;
+  TimeQueue fresh;
   unary_temporal_operators::enqueue_eval_windows(fresh, secs(3), secs(3), window(2, 5),
                                                  std::nullopt);
   EXPECT_EQ(times_of(fresh), (std::vector<double>{3}));
@@ -237,7 +196,7 @@ TEST(RegisterSubStepsTest, AppendedStepKeepsTheHoldOfItsRemovedNeighbour) {
 
 TEST(RegisterSubStepsTest, LateStepAtACachedTimeReplacesAndQueuesNothing) {
   RingBuffer<double> cache;
-  EvalQueue q;
+  TimeQueue q;
   std::optional<Duration> first_ts;
   std::optional<Duration> dominated_until;
   const TimeInterval w = window(1, 2);
@@ -257,7 +216,7 @@ TEST(RegisterSubStepsTest, LateStepAtANewTime) {
   // Delayed/eager: times at or before last_evaluated come back; RoSI: only later ones.
   for (const bool requeue : {true, false}) {
     RingBuffer<double> cache;
-    EvalQueue q;
+    TimeQueue q;
     std::optional<Duration> first_ts;
     std::optional<Duration> dominated_until;
     const TimeInterval w = window(1, 2);

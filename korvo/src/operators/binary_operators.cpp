@@ -57,30 +57,6 @@ std::size_t lower_bound_near_back(const RingBuffer<T>& cache, Duration t) {
 
 namespace binary_operators {
 
-bool UnsettledTimes::contains_earlier(Duration t) const {
-  return std::binary_search(times_.begin() + static_cast<std::ptrdiff_t>(head_), times_.end(), t);
-}
-
-void UnsettledTimes::insert_earlier(Duration t) {
-  const auto at =
-      std::lower_bound(times_.begin() + static_cast<std::ptrdiff_t>(head_), times_.end(), t);
-  if (*at != t) times_.insert(at, t);
-}
-
-void UnsettledTimes::forget_some_through(Duration t) {
-  head_ = static_cast<std::size_t>(
-      std::upper_bound(times_.begin() + static_cast<std::ptrdiff_t>(head_), times_.end(), t) -
-      times_.begin());
-  // Drop the dead front once it outweighs what is left: each time is moved at most once for
-  // every time forgotten before it.
-  if (head_ == times_.size()) {
-    clear();
-  } else if (head_ >= times_.size() - head_) {
-    times_.erase(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
-  }
-}
-
 namespace {
 
 // The settling steps over any ascending queue of times with `insert` and `forget_through`.

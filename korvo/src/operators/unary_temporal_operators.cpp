@@ -20,60 +20,21 @@ using ticks::to_tick;
 
 }  // namespace
 
-// ---- the evaluation queue -------------------------------------------------------------------
-
-void EvalQueue::insert_at(std::size_t i, Duration t) {
-  times_.insert(times_.begin() + static_cast<std::ptrdiff_t>(head_ + i), t);
-}
-
-void EvalQueue::pop_front(std::size_t n) {
-  head_ += n;
-  if (head_ == times_.size()) {
-    clear();
-  } else if (head_ >= 32 && head_ * 2 >= times_.size()) {
-    // Compact once the dead prefix is as long as the live part: amortised constant per pop.
-    times_.erase(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
-  }
-}
-
-void EvalQueue::erase_all_of(const std::vector<Duration>& times) {
-  if (times.empty()) return;
-  const auto live = times_.begin() + static_cast<std::ptrdiff_t>(head_);
-  times_.erase(std::remove_if(live, times_.end(),
-                              [&](Duration t) {
-                                return std::find(times.begin(), times.end(), t) != times.end();
-                              }),
-               times_.end());
-  if (head_ == times_.size()) clear();
-}
-
-std::size_t EvalQueue::lower_bound(Duration t) const {
-  const auto live = times_.begin() + static_cast<std::ptrdiff_t>(head_);
-  return static_cast<std::size_t>(std::lower_bound(live, times_.end(), t) - live);
-}
-
 namespace unary_temporal_operators {
-
-void enqueue_eval_inside(EvalQueue& eval_queue, Duration t) {
-  const std::size_t i = eval_queue.lower_bound(t);
-  if (i < eval_queue.size() && eval_queue[i] == t) return;
-  eval_queue.insert_at(i, t);
-}
 
 namespace {
 
 // Queues the shifted times t - start and t - end that exist, are not before `first_ts` and,
 // when `last_evaluated` is given, come after it.
-inline void enqueue_shifted_by(EvalQueue& eval_queue, Duration t, Duration shift, Duration first_ts,
+inline void enqueue_shifted_by(TimeQueue& eval_queue, Duration t, Duration shift, Duration first_ts,
                                const std::optional<Duration>& last_evaluated) {
   if (t < shift) return;
   const Duration u = *checked_sub(t, shift);
   if (u < first_ts || (last_evaluated && u <= *last_evaluated)) return;
-  enqueue_eval(eval_queue, u);
+  eval_queue.insert(u);
 }
 
-inline void enqueue_shifted(EvalQueue& eval_queue, Duration t, Duration first_ts,
+inline void enqueue_shifted(TimeQueue& eval_queue, Duration t, Duration first_ts,
                             const TimeInterval& interval,
                             const std::optional<Duration>& last_evaluated) {
   enqueue_shifted_by(eval_queue, t, interval.start, first_ts, last_evaluated);
@@ -105,9 +66,9 @@ template <class T>
 
 }  // namespace
 
-void enqueue_eval_windows(EvalQueue& eval_queue, Duration t, Duration first_ts,
+void enqueue_eval_windows(TimeQueue& eval_queue, Duration t, Duration first_ts,
                           const TimeInterval& interval, std::optional<Duration> last_evaluated) {
-  enqueue_eval(eval_queue, t);
+  eval_queue.insert(t);
   enqueue_shifted(eval_queue, t, first_ts, interval, last_evaluated);
 }
 
@@ -121,7 +82,7 @@ void pop_dominated_values(RingBuffer<T>& cache, const Step<T>& step, bool is_max
 
 template <class T>
 [[gnu::always_inline]] inline void register_steps(
-    RingBuffer<T>& cache, EvalQueue& eval_queue, const std::vector<Step<T>>& child_steps,
+    RingBuffer<T>& cache, TimeQueue& eval_queue, const std::vector<Step<T>>& child_steps,
     bool is_max, const TimeInterval& interval, std::optional<Duration>& first_ts,
     const std::optional<Duration>& last_evaluated, const std::optional<Duration>& known_through,
     std::optional<Duration>& dominated_until, bool thin, bool requeue_evaluated) {
@@ -179,7 +140,7 @@ template <class T>
 }
 
 template <class T>
-void register_sub_steps(RingBuffer<T>& cache, EvalQueue& eval_queue,
+void register_sub_steps(RingBuffer<T>& cache, TimeQueue& eval_queue,
                         const std::vector<Step<T>>& child_steps, bool is_max,
                         const TimeInterval& interval, std::optional<Duration>& first_ts,
                         std::optional<Duration> last_evaluated,
@@ -197,10 +158,10 @@ void register_sub_steps(RingBuffer<T>& cache, EvalQueue& eval_queue,
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 UnaryTemporalOperator<Kind, T, EAGER, ROSI>::UnaryTemporalOperator(
     TimeInterval interval, OperatorPtr<T> child, std::optional<RingBuffer<T>> cache,
-    std::optional<EvalQueue> eval_queue)
+    std::optional<TimeQueue> eval_queue)
     : child_(std::move(child)),
       cache_(cache ? std::move(*cache) : RingBuffer<T>()),
-      eval_queue_(eval_queue ? std::move(*eval_queue) : EvalQueue()),
+      eval_queue_(eval_queue ? std::move(*eval_queue) : TimeQueue()),
       max_lookahead_(interval.end + child_->get_max_lookahead()),
       interval_(interval) {
   // A predicate and a delayed-mode window never report a horizon: the road need not ask them.
@@ -803,7 +764,7 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::leave_streaming() {
     }
     std::sort(pending.begin(), pending.end());
     pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
-    for (Duration t : pending) eval_queue_.push_back(t);
+    for (Duration t : pending) eval_queue_.insert(t);
     ticks::append_samples(stream_.samples, cache_);
     // The cache holds every step, not thinned by dominance: fold every window in full.
     child_watermark_ = cache_.back().timestamp;
@@ -916,7 +877,7 @@ namespace unary_temporal_operators {
 #define KORVO_UNARY_TEMPORAL_FUNCTIONS(T)                                                         \
   template void pop_dominated_values(RingBuffer<T>&, const Step<T>&, bool,                        \
                                      std::optional<Duration>, Duration, std::optional<Duration>); \
-  template void register_sub_steps(RingBuffer<T>&, EvalQueue&, const std::vector<Step<T>>&, bool, \
+  template void register_sub_steps(RingBuffer<T>&, TimeQueue&, const std::vector<Step<T>>&, bool, \
                                    const TimeInterval&, std::optional<Duration>&,                 \
                                    std::optional<Duration>, std::optional<Duration>,              \
                                    std::optional<Duration>&, bool, bool);

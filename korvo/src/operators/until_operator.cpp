@@ -134,10 +134,10 @@ void Until<T, EAGER, ROSI>::queue_times() {
         if (!after_last) return;
       } else if (late && (!lower_watermark || *lower_watermark < c + interval_.end)) {
         // A late output reopens times whose windows reach beyond the lower watermark.
-        unary_temporal_operators::enqueue_eval(eval_queue_, c);
+        eval_queue_.insert(c);
         return;
       }
-      if (after_last) unary_temporal_operators::enqueue_eval(eval_queue_, c);
+      if (after_last) eval_queue_.insert(c);
     };
     consider(ts);
     if (const std::optional<Duration> c = checked_sub(ts, interval_.start)) consider(*c);

@@ -49,6 +49,7 @@
 #include "korvo/duration.hpp"
 #include "korvo/operator.hpp"
 #include "korvo/operators/lattice.hpp"
+#include "korvo/operators/time_queue.hpp"
 #include "korvo/position_ring.hpp"
 #include "korvo/ring_buffer.hpp"
 #include "korvo/robustness.hpp"
@@ -57,50 +58,6 @@
 namespace korvo {
 
 enum class BinaryKind { And, Or };
-
-namespace binary_operators {
-// The eager `unsettled` times: ascending, without duplicates, forgotten from the front. Kept in
-// one vector whose dead front is dropped once it outweighs the live part, so forgetting is
-// amortised constant time and steady state allocates nothing.
-class UnsettledTimes {
- public:
-  bool empty() const { return head_ == times_.size(); }
-  std::size_t size() const { return times_.size() - head_; }
-  std::size_t capacity() const { return times_.capacity(); }
-  void clear() {
-    times_.clear();
-    head_ = 0;
-  }
-  bool contains(Duration t) const {
-    if (empty() || times_.back() < t) return false;
-    return contains_earlier(t);
-  }
-  // Adds t in order, unless it is held already.
-  void insert(Duration t) {
-    if (empty() || times_.back() < t) {
-      times_.push_back(t);
-    } else {
-      insert_earlier(t);
-    }
-  }
-  // Forgets every time at or before t.
-  void forget_through(Duration t) {
-    if (!empty() && !(t < times_[head_])) forget_some_through(t);
-  }
-  std::span<const Duration> view() const {
-    return std::span<const Duration>(times_).subspan(head_);
-  }
-
- private:
-  // The same for a time not after the newest one, and for a queue whose front goes.
-  bool contains_earlier(Duration t) const;
-  void insert_earlier(Duration t);
-  void forget_some_through(Duration t);
-
-  std::vector<Duration> times_;
-  std::size_t head_ = 0;
-};
-}  // namespace binary_operators
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 class BinaryOperator final : public StlOperator<T> {
@@ -271,7 +228,7 @@ class BinaryOperator final : public StlOperator<T> {
   Side left_side_;
   Side right_side_;
   // Eager mode: times output beyond the settled horizon that `last_evaluated_` has not passed.
-  binary_operators::UnsettledTimes unsettled_;
+  TimeQueue unsettled_;
   SignalSet left_signals_;
   SignalSet right_signals_;
   std::array<Route, 4> routes_{};

@@ -25,8 +25,7 @@
 //   is complete and every child value it folds is exact, then the final one; the cache is not
 //   thinned there, and every window is folded in full.
 //
-// The module functions below are the pieces of the update; `enqueue_eval` is also the queue
-// insertion of Until.
+// The module functions below are the pieces of the update.
 #pragma once
 
 #include <cstddef>
@@ -40,56 +39,12 @@
 #include "korvo/formula_definition.hpp"
 #include "korvo/operator.hpp"
 #include "korvo/operators/lattice.hpp"
+#include "korvo/operators/time_queue.hpp"
 #include "korvo/position_ring.hpp"
 #include "korvo/ring_buffer.hpp"
 #include "korvo/robustness.hpp"
 
 namespace korvo {
-
-// An ascending, duplicate-free queue of evaluation times. Removal happens only at the front,
-// insertion mostly at the back; the storage is one vector reused for the operator's life, so
-// a steady stream allocates nothing.
-class EvalQueue {
- public:
-  std::size_t size() const { return times_.size() - head_; }
-  bool empty() const { return head_ == times_.size(); }
-  std::size_t capacity() const { return times_.capacity(); }
-  Duration operator[](std::size_t i) const { return times_[head_ + i]; }
-  Duration front() const { return times_[head_]; }
-  Duration back() const { return times_.back(); }
-  std::optional<Duration> front_if_any() const {
-    if (empty()) return std::nullopt;
-    return front();
-  }
-  void push_back(Duration t) {
-    if (head_ > 0 && head_ == times_.size()) clear();
-    times_.push_back(t);
-  }
-  // Inserts t before position i (0 <= i <= size()).
-  void insert_at(std::size_t i, Duration t);
-  // Removes the first n times.
-  void pop_front(std::size_t n);
-  // Removes every entry equal to one of `times` (order of the rest kept).
-  void erase_all_of(const std::vector<Duration>& times);
-  // Index of the first time not earlier than t (size() if none).
-  std::size_t lower_bound(Duration t) const;
-  void clear() {
-    times_.clear();
-    head_ = 0;
-  }
-
-  friend bool operator==(const EvalQueue& a, const EvalQueue& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
-  }
-
- private:
-  std::vector<Duration> times_;
-  std::size_t head_ = 0;
-};
 
 namespace unary_temporal_operators {
 
@@ -107,23 +62,9 @@ struct EvalContext {
   Reach child_reach;
 };
 
-// The bisecting insertion of `enqueue_eval`, out of line.
-void enqueue_eval_inside(EvalQueue& eval_queue, Duration t);
-
-// Inserts t, keeping the queue ascending and free of duplicates: appends when t is later than
-// every queued time, otherwise bisects.
-inline void enqueue_eval(EvalQueue& eval_queue, Duration t) {
-  if (eval_queue.empty() || eval_queue.back() < t) {
-    eval_queue.push_back(t);
-    return;
-  }
-  if (eval_queue.back() == t || eval_queue.front() == t) return;
-  enqueue_eval_inside(eval_queue, t);
-}
-
 // Queues t, and t - start and t - end when those exist, are not before `first_ts` and come
 // after `last_evaluated` (when given).
-void enqueue_eval_windows(EvalQueue& eval_queue, Duration t, Duration first_ts,
+void enqueue_eval_windows(TimeQueue& eval_queue, Duration t, Duration first_ts,
                           const TimeInterval& interval, std::optional<Duration> last_evaluated);
 
 // Whether a newer value makes an older one irrelevant to every window holding both, in the
@@ -146,7 +87,7 @@ void pop_dominated_values(RingBuffer<T>& cache, const Step<T>& step, bool is_max
 // (delayed and eager mode) and `requeue_evaluated` whether a late step queues times at or before
 // `last_evaluated` again (delayed and eager mode).
 template <class T>
-void register_sub_steps(RingBuffer<T>& cache, EvalQueue& eval_queue,
+void register_sub_steps(RingBuffer<T>& cache, TimeQueue& eval_queue,
                         const std::vector<Step<T>>& child_steps, bool is_max,
                         const TimeInterval& interval, std::optional<Duration>& first_ts,
                         std::optional<Duration> last_evaluated,
@@ -170,7 +111,7 @@ class UnaryTemporalOperator final : public StlOperator<T> {
   // the queue-and-cache path for its whole life.
   UnaryTemporalOperator(TimeInterval interval, OperatorPtr<T> child,
                         std::optional<RingBuffer<T>> cache = std::nullopt,
-                        std::optional<EvalQueue> eval_queue = std::nullopt);
+                        std::optional<TimeQueue> eval_queue = std::nullopt);
   UnaryTemporalOperator(const UnaryTemporalOperator& other);
   UnaryTemporalOperator& operator=(const UnaryTemporalOperator&) = delete;
 
@@ -246,7 +187,7 @@ class UnaryTemporalOperator final : public StlOperator<T> {
 
   OperatorPtr<T> child_;
   RingBuffer<T> cache_;
-  EvalQueue eval_queue_;
+  TimeQueue eval_queue_;
   Duration max_lookahead_;
   // The latest child output time (RoSI over intervals: the latest exact one); absent before the
   // first.

@@ -25,7 +25,7 @@
 #include "korvo/formula_definition.hpp"
 #include "korvo/operator.hpp"
 #include "korvo/operators/lattice.hpp"
-#include "korvo/operators/unary_temporal_operators.hpp"
+#include "korvo/operators/time_queue.hpp"
 #include "korvo/ring_buffer.hpp"
 #include "korvo/robustness.hpp"
 #include "korvo/signal_set.hpp"
@@ -79,7 +79,7 @@ class Until final : public StlOperator<T> {
   OperatorPtr<T> right_;
   RingBuffer<T> left_cache_;
   RingBuffer<T> right_cache_;
-  EvalQueue eval_queue_;
+  TimeQueue eval_queue_;
   SignalSet left_signals_;
   SignalSet right_signals_;
   // Latest output time of each child; the watermarks are derived from them and the children's

@@ -1,0 +1,48 @@
+#include "korvo/operators/time_queue.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+namespace korvo {
+
+std::size_t TimeQueue::lower_bound(Duration t) const {
+  const auto live = times_.begin() + static_cast<std::ptrdiff_t>(head_);
+  return static_cast<std::size_t>(std::lower_bound(live, times_.end(), t) - live);
+}
+
+void TimeQueue::insert_earlier(Duration t) {
+  const auto at = times_.begin() + static_cast<std::ptrdiff_t>(head_ + lower_bound(t));
+  if (*at != t) times_.insert(at, t);
+}
+
+bool TimeQueue::contains_earlier(Duration t) const {
+  return std::binary_search(times_.begin() + static_cast<std::ptrdiff_t>(head_), times_.end(), t);
+}
+
+std::size_t TimeQueue::count_through(Duration t) const {
+  const auto live = times_.begin() + static_cast<std::ptrdiff_t>(head_);
+  return static_cast<std::size_t>(std::upper_bound(live, times_.end(), t) - live);
+}
+
+void TimeQueue::erase_all_of(const std::vector<Duration>& times) {
+  if (times.empty()) return;
+  const auto live = times_.begin() + static_cast<std::ptrdiff_t>(head_);
+  times_.erase(std::remove_if(live, times_.end(),
+                              [&](Duration t) {
+                                return std::find(times.begin(), times.end(), t) != times.end();
+                              }),
+               times_.end());
+  compact();
+}
+
+void TimeQueue::drop_dead_front() {
+  times_.erase(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(head_));
+  head_ = 0;
+}
+
+bool operator==(const TimeQueue& a, const TimeQueue& b) {
+  return std::equal(a.times_.begin() + static_cast<std::ptrdiff_t>(a.head_), a.times_.end(),
+                    b.times_.begin() + static_cast<std::ptrdiff_t>(b.head_), b.times_.end());
+}
+
+}  // namespace korvo
