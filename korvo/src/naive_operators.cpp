@@ -338,7 +338,8 @@ naive::NaiveOperator build_naive_formula(const FormulaDefinition& formula) {
 }  // namespace monitor
 
 template <class T>
-StlFormula<T>::StlFormula(naive::NaiveOperator formula) : formula_(std::move(formula)) {}
+StlFormula<T>::StlFormula(naive::NaiveOperator formula)
+    : StlOperator<T>(false), formula_(std::move(formula)) {}
 
 template <class T>
 OperatorPtr<T> StlFormula<T>::clone() const {

@@ -66,10 +66,29 @@ class StlOperator : public SignalIdentifier {
     fmt(s);
     return s;
   }
+
+  // Fixed at construction: whether `known_through` can ever be present. A parent need not ask
+  // a child that never reports one (a predicate, an operator in delayed mode).
+  bool reports_known_through() const { return reports_known_through_; }
+
+ protected:
+  StlOperator() = default;
+  explicit StlOperator(bool reports_known_through)
+      : reports_known_through_(reports_known_through) {}
+  StlOperator(const StlOperator&) = default;
+
+ private:
+  bool reports_known_through_ = true;
 };
 
 template <class T>
 using OperatorPtr = std::unique_ptr<StlOperator<T>>;
+
+// Where an operator that has a road (And, Or, Eventually, Globally) evaluates: on its road,
+// which it leaves for its caches for good once its children's outputs stop fitting the road, or
+// on its caches from the start (tests hold the two against each other). Outputs do not depend on
+// the choice.
+enum class Path { Road, Caches };
 
 // An output step at time t.
 template <class T>

@@ -144,7 +144,8 @@ std::optional<Duration> crossing_time(Duration ta, Duration tb, double va, doubl
 
 template <class T>
 Atomic<T>::Atomic(Predicate predicate, bool linear)
-    : predicate_(std::move(predicate)),
+    : StlOperator<T>(false),
+      predicate_(std::move(predicate)),
       signal_(predicate_.signal()),
       greater_(predicate_.is_greater()),
       reads_variable_(predicate_.reads_variable()),

@@ -5,7 +5,6 @@
 #include <memory>
 #include <utility>
 
-#include "korvo/operators/atomic_operators.hpp"
 #include "ticks.hpp"
 
 namespace korvo {
@@ -118,12 +117,10 @@ template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 BinaryOperator<Kind, T, EAGER, ROSI>::BinaryOperator(OperatorPtr<T> left, OperatorPtr<T> right,
                                                      std::optional<RingBuffer<T>> left_cache,
                                                      std::optional<RingBuffer<T>> right_cache)
-    : left_(std::move(left)), right_(std::move(right)) {
+    : StlOperator<T>(EAGER || ROSI), left_(std::move(left)), right_(std::move(right)) {
   left_lookahead_ = left_->get_max_lookahead();
   right_lookahead_ = right_->get_max_lookahead();
   max_lookahead_ = std::max(left_lookahead_, right_lookahead_);
-  left_side_.atomic = dynamic_cast<const Atomic<T>*>(left_.get()) != nullptr;
-  right_side_.atomic = dynamic_cast<const Atomic<T>*>(right_.get()) != nullptr;
   if constexpr (can_stream) {
     // Given caches are the general form's state. In RoSI mode a child's lookahead makes its
     // recent values undecided, which the road does not follow.
@@ -376,8 +373,8 @@ bool BinaryOperator<Kind, T, EAGER, ROSI>::take_new_steps(const StlOperator<T>& 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 std::optional<Duration> BinaryOperator<Kind, T, EAGER, ROSI>::known_of(const StlOperator<T>& child,
                                                                        const Side& side) {
-  // Atomic is final: the call is direct, and inlined.
-  if (side.atomic) return static_cast<const Atomic<T>&>(child).known_through();
+  (void)side;
+  if (!child.reports_known_through()) return std::nullopt;
   return child.known_through();
 }
 

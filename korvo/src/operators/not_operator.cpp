@@ -7,7 +7,9 @@ namespace korvo {
 
 template <class T>
 Not<T>::Not(OperatorPtr<T> child)
-    : child_(std::move(child)), max_lookahead_(child_->get_max_lookahead()) {}
+    : StlOperator<T>(child->reports_known_through()),
+      child_(std::move(child)),
+      max_lookahead_(child_->get_max_lookahead()) {}
 
 template <class T>
 Not<T>::Not(const Not& other)

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "korvo/formula_text.hpp"
-#include "korvo/operators/atomic_operators.hpp"
 #include "ticks.hpp"
 
 namespace korvo {
@@ -159,19 +158,12 @@ template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 UnaryTemporalOperator<Kind, T, EAGER, ROSI>::UnaryTemporalOperator(
     TimeInterval interval, OperatorPtr<T> child, std::optional<RingBuffer<T>> cache,
     std::optional<TimeQueue> eval_queue)
-    : child_(std::move(child)),
+    : StlOperator<T>(EAGER || ROSI),
+      child_(std::move(child)),
       cache_(cache ? std::move(*cache) : RingBuffer<T>()),
       eval_queue_(eval_queue ? std::move(*eval_queue) : TimeQueue()),
       max_lookahead_(interval.end + child_->get_max_lookahead()),
       interval_(interval) {
-  // A predicate and a delayed-mode window never report a horizon: the road need not ask them.
-  const StlOperator<T>* given = child_.get();
-  child_without_horizon_ =
-      dynamic_cast<const Atomic<T>*>(given) != nullptr ||
-      dynamic_cast<const UnaryTemporalOperator<TemporalKind::Eventually, T, false, false>*>(
-          given) != nullptr ||
-      dynamic_cast<const UnaryTemporalOperator<TemporalKind::Globally, T, false, false>*>(given) !=
-          nullptr;
   if constexpr (can_stream) {
     // Windows that start after they end hold no step; the queue handles those few.
     Tick end_tick = 0;
@@ -208,7 +200,6 @@ UnaryTemporalOperator<Kind, T, EAGER, ROSI>::UnaryTemporalOperator(
       first_ts_(other.first_ts_),
       last_evaluated_(other.last_evaluated_),
       dominated_until_(other.dominated_until_),
-      child_without_horizon_(other.child_without_horizon_),
       streamable_(other.streamable_),
       streaming_(other.streaming_),
       stream_(other.stream_) {}
@@ -586,7 +577,7 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::stream_windows(Output& out) {
     if (newest == st.samples.begin()) return;
     Tick known_until = st.samples[newest - 1].tick;
     const std::optional<Duration> known =
-        child_without_horizon_ ? std::nullopt : child_->known_through();
+        child_->reports_known_through() ? child_->known_through() : std::nullopt;
     if (known) {
       Tick known_tick = 0;
       if (tick_of(*known, known_tick)) known_until = std::min(known_until, known_tick);

@@ -57,7 +57,8 @@ template <class T, bool EAGER, bool ROSI>
 Until<T, EAGER, ROSI>::Until(TimeInterval interval, OperatorPtr<T> left, OperatorPtr<T> right,
                              std::optional<RingBuffer<T>> left_cache,
                              std::optional<RingBuffer<T>> right_cache)
-    : left_(std::move(left)),
+    : StlOperator<T>(EAGER || ROSI),
+      left_(std::move(left)),
       right_(std::move(right)),
       left_cache_(left_cache ? std::move(*left_cache) : RingBuffer<T>()),
       right_cache_(right_cache ? std::move(*right_cache) : RingBuffer<T>()),

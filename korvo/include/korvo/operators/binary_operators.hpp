@@ -128,8 +128,6 @@ class BinaryOperator final : public StlOperator<T> {
     Tick next_from = 0;
     // Eager and RoSI mode: the watermark as a tick while on the road, once the child has output.
     Tick mark = 0;
-    // The child is an atomic predicate, which reports no known_through.
-    bool atomic = false;
   };
 
   // Which children read a signal, remembered per interned name: the same storage always holds
@@ -150,7 +148,7 @@ class BinaryOperator final : public StlOperator<T> {
     return Lattice::is_short_circuit(value) ? Alone::Decided : Alone::Wait;
   }
 
-  // A child's known_through; an atomic predicate's without the virtual call.
+  // A child's known_through, not asked of a child that never reports one.
   [[gnu::always_inline]] static inline std::optional<Duration> known_of(const StlOperator<T>& child,
                                                                         const Side& side);
   // On the road, the tick through which a side's child has output everything: its

@@ -200,9 +200,6 @@ class UnaryTemporalOperator final : public StlOperator<T> {
   Output scratch_;
   // RoSI mode: the index deques of the window sweep, one per folded component, reused.
   std::vector<std::size_t> sweep_[2];
-  // Whether the child is of a kind that never reports a known_through (a predicate, a
-  // delayed-mode window), so that the road need not ask it.
-  bool child_without_horizon_ = false;
 
   // The streaming road (delayed mode): whether it may be taken after a reset, and whether it
   // is taken now.
