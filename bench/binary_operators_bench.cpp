@@ -34,8 +34,8 @@ Step<double> stream_sample(std::uint64_t i, korvo::Name x, korvo::Name y) {
   return {is_x ? x : y, value, Duration::from_nanos(ns), Duration::open_end()};
 }
 
-// With `on_caches`, the operator is given empty caches at construction, which keeps it off the
-// streaming road: the cost of the general form that late or unusual child steps fall back to.
+// With `on_caches`, the operator starts on its caches and stays there: the cost of the general
+// form that late or unusual child steps fall back to.
 template <class Op, bool on_caches = false>
 void BM_PointwiseAnd(benchmark::State& state) {
   using T = typename Op::Value;
@@ -43,9 +43,7 @@ void BM_PointwiseAnd(benchmark::State& state) {
   const korvo::Name y = korvo::intern("y");
   auto left = std::make_unique<korvo::Atomic<T>>(korvo::Predicate::greater_than(x, 0.0));
   auto right = std::make_unique<korvo::Atomic<T>>(korvo::Predicate::less_than(y, 5.0));
-  std::optional<korvo::RingBuffer<T>> caches;
-  if (on_caches) caches.emplace();
-  Op op(std::move(left), std::move(right), caches, caches);
+  Op op(std::move(left), std::move(right), on_caches ? korvo::Path::Caches : korvo::Path::Road);
   op.get_signal_identifiers();
   std::vector<Step<T>> out;
   std::uint64_t i = 0;

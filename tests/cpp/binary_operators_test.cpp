@@ -21,6 +21,7 @@
 #include "korvo/operators/atomic_operators.hpp"
 #include "korvo/operators/not_operator.hpp"
 #include "korvo/stop.hpp"
+#include "operators/binary_walk.hpp"
 #include "pointwise_test_support.hpp"
 
 namespace korvo {
@@ -216,8 +217,7 @@ class RoadAgainstCaches {
     OperatorPtr<T> children[4];
     for (int k = 0; k < 4; ++k) std::tie(scripts_[k], children[k]) = scripted<T>();
     road_ = std::make_unique<Op>(std::move(children[0]), std::move(children[1]));
-    cached_ = std::make_unique<Op>(std::move(children[2]), std::move(children[3]),
-                                   RingBuffer<T>{}, RingBuffer<T>{});
+    cached_ = std::make_unique<Op>(std::move(children[2]), std::move(children[3]), Path::Caches);
   }
 
   Op& road() { return *road_; }
@@ -294,8 +294,7 @@ TYPED_TEST(BinaryStreamingTest, AgreesWithTheCaches) {
         }
         const auto [on_road, on_caches] = ops.update(steps[0], steps[1], known[0], known[1]);
         ASSERT_EQ(on_road, on_caches) << "update " << update;
-        ASSERT_EQ(ops.road().known_through(), ops.cached().known_through())
-            << "update " << update;
+        ASSERT_EQ(ops.road().known_through(), ops.cached().known_through()) << "update " << update;
       }
     }
   }
@@ -322,12 +321,10 @@ TYPED_TEST(BinaryStreamingTest, AStopInTheRightChildKeepsTheLeftOutputs) {
     const auto make = [&](int k) {
       auto [script, left] = scripted<T>();
       scripts[k] = script;
-      std::optional<RingBuffer<T>> caches;
-      if (k == 1) caches.emplace();
       return std::make_unique<Op>(
           std::move(left),
           std::make_unique<Atomic<T>>(Predicate::less_than_var(intern("x"), intern("lim"), vars)),
-          caches, caches);
+          k == 1 ? Path::Caches : Path::Road);
     };
     std::unique_ptr<Op> ops[2] = {make(0), make(1)};
     const double values[] = {1, -1, 2, 3, -2, 4};
@@ -447,7 +444,7 @@ TEST(BinaryEagerTest, ResetEmptiesUnsettled) {
   EXPECT_EQ(describe(feed<bool>(*op, sample("x", -1, 1))), "1s:false");
 }
 
-TEST(SettleEagerWatermarkTest, Table) {
+TEST(SettleTest, Table) {
   struct Case {
     const char* name;
     std::vector<double> outputs;
@@ -479,14 +476,13 @@ TEST(SettleEagerWatermarkTest, Table) {
     std::vector<Step<bool>> outputs;
     for (double t : c.outputs) outputs.push_back(at(t, true));
     std::optional<Duration> last = to_duration(c.last_before);
-    std::vector<Duration> unsettled;
-    for (double t : c.unsettled_before) unsettled.push_back(secs(t));
-    binary_operators::settle_eager_watermark<bool>(outputs, to_duration(c.settled), last,
-                                                   unsettled);
+    TimeQueue unsettled;
+    for (double t : c.unsettled_before) unsettled.insert(secs(t));
+    binary_walk::settle<bool>(outputs, to_duration(c.settled), last, unsettled);
     EXPECT_EQ(last, to_duration(c.last_after));
     std::vector<Duration> expected;
     for (double t : c.unsettled_after) expected.push_back(secs(t));
-    EXPECT_EQ(unsettled, expected);
+    EXPECT_EQ(std::vector<Duration>(unsettled.view().begin(), unsettled.view().end()), expected);
   }
 }
 
@@ -1079,7 +1075,7 @@ class PlainBinary {
     std::vector<Step<T>> out = walk();
     prune();
     if constexpr (EAGER) {
-      binary_operators::settle_eager_watermark<T>(out, settled(), last_evaluated_, unsettled_);
+      settle(out);
     } else if constexpr (ROSI) {
       if (!out.empty()) last_evaluated_ = out.front().timestamp;
     } else {
@@ -1182,7 +1178,7 @@ class PlainBinary {
         v = short_circuit;
       }
       if (!v) continue;
-      if (std::find(unsettled_.begin(), unsettled_.end(), t) != unsettled_.end()) continue;
+      if (unsettled_.contains(t)) continue;
       out.push_back(output_step(*v, t));
     }
     return out;
@@ -1200,15 +1196,48 @@ class PlainBinary {
         }
       }
     }
-    ring_buffer::guarded_prune(left_.cache, max_lookahead_, guard);
-    ring_buffer::guarded_prune(right_.cache, max_lookahead_, guard);
+    prune_to(left_.cache, guard);
+    prune_to(right_.cache, guard);
+  }
+
+  // Drops the front steps before both the newest step less the lookahead and the step in force
+  // at the guard (the guard itself when none is), keeping the newest.
+  void prune_to(RingBuffer<T>& cache, Duration guard) const {
+    if (cache.empty()) return;
+    const Duration cutoff = saturating_sub(cache.back().timestamp, max_lookahead_);
+    const Step<T>* in_force = nullptr;
+    for (const Step<T>& step : cache) {
+      if (guard < step.timestamp) break;
+      in_force = &step;
+    }
+    const Duration anchor =
+        in_force != nullptr && guard < in_force->hold_until ? in_force->timestamp : guard;
+    while (cache.size() > 1 && cache.front().timestamp < std::min(cutoff, anchor)) {
+      cache.pop_front();
+    }
+  }
+
+  // The last evaluated time is the latest output at or before the settled horizon; outputs
+  // beyond it are remembered until that time passes them.
+  void settle(const std::vector<Step<T>>& out) {
+    const std::optional<Duration> h = settled();
+    for (const Step<T>& step : out) {
+      if (h && step.timestamp <= *h) {
+        last_evaluated_ = step.timestamp;
+      } else {
+        unsettled_.insert(step.timestamp);
+      }
+    }
+    if (last_evaluated_) {
+      unsettled_.erase(unsettled_.begin(), unsettled_.upper_bound(*last_evaluated_));
+    }
   }
 
   Side left_;
   Side right_;
   Duration max_lookahead_;
   std::optional<Duration> last_evaluated_;
-  std::vector<Duration> unsettled_;
+  std::set<Duration> unsettled_;
 };
 
 // Values near the lattice's corners, so short circuits, NaN and (for intervals) exact and open

@@ -19,9 +19,9 @@ bool TimeQueue::contains_earlier(Duration t) const {
   return std::binary_search(times_.begin() + static_cast<std::ptrdiff_t>(head_), times_.end(), t);
 }
 
-std::size_t TimeQueue::count_through(Duration t) const {
+void TimeQueue::forget_some_through(Duration t) {
   const auto live = times_.begin() + static_cast<std::ptrdiff_t>(head_);
-  return static_cast<std::size_t>(std::upper_bound(live, times_.end(), t) - live);
+  pop_front(static_cast<std::size_t>(std::upper_bound(live, times_.end(), t) - live));
 }
 
 void TimeQueue::erase_all_of(const std::vector<Duration>& times) {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "korvo/formula_text.hpp"
-#include "ticks.hpp"
+#include "korvo/operators/ticks.hpp"
 
 namespace korvo {
 

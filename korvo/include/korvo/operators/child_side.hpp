@@ -86,12 +86,14 @@ class TwoChildren {
 
   // Asks the left child's lookahead, then the right one's.
   TwoChildren(OperatorPtr<T> left_child, OperatorPtr<T> right_child)
-      : left(std::move(left_child)), right(std::move(right_child)) {}
+      : left(std::move(left_child)),
+        right(std::move(right_child)),
+        max_lookahead_(std::max(left.lookahead(), right.lookahead())) {}
 
   ChildSide<T> left;
   ChildSide<T> right;
 
-  Duration max_lookahead() const { return std::max(left.lookahead(), right.lookahead()); }
+  Duration max_lookahead() const { return max_lookahead_; }
   // The union of both children's signals, remembering each child's set; those sets route every
   // later input step.
   SignalSet get_signal_identifiers() {
@@ -130,6 +132,7 @@ class TwoChildren {
     std::size_t size = 0;
     Route route;
   };
+  Duration max_lookahead_;
   std::array<Recent, 4> recent_{};
   std::size_t next_recent_ = 0;
 };

@@ -55,7 +55,7 @@ class TimeQueue {
   }
   // Removes every time at or before t.
   void forget_through(Duration t) {
-    if (!empty() && !(t < times_[head_])) pop_front(count_through(t));
+    if (!empty() && !(t < times_[head_])) forget_some_through(t);
   }
   // Removes every time equal to one of `times` (the order of the rest kept).
   void erase_all_of(const std::vector<Duration>& times);
@@ -74,8 +74,8 @@ class TimeQueue {
   // The bisecting forms, out of line, for a time not after the newest one.
   void insert_earlier(Duration t);
   bool contains_earlier(Duration t) const;
-  // How many queued times lie at or before t.
-  std::size_t count_through(Duration t) const;
+  // forget_through for a queue whose front goes.
+  void forget_some_through(Duration t);
   // Drops the dead front once it outweighs the live part: each time is moved at most once for
   // every time that left before it.
   void compact() {

@@ -1,7 +1,7 @@
-// Times as whole nanoseconds in one machine word, for the streaming roads of the delayed
-// operators: they add, subtract and compare in an instruction each, where a `Duration` needs
-// a carry between its fields. A duration fits below 2^64 ns (584 years); the roads hand later
-// times over to the operators' general form.
+// Times as whole nanoseconds in one machine word, for the operators' roads: they add, subtract
+// and compare in an instruction each, where a `Duration` needs a carry between its fields. A
+// duration fits below 2^64 ns (584 years); a road hands later times over to its operator's
+// caches.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,7 @@ inline Tick to_tick(Duration d) { return d.seconds * Duration::nanos_per_second 
 inline Duration to_duration(Tick t) { return Duration::from_nanos(t); }
 
 // The seconds below which every tick fits 64 bits, so that a road converts without overflow
-// checks. A step at a later second goes to the general form even where its tick would fit.
+// checks. A step at a later second goes to the caches even where its tick would fit.
 inline constexpr std::uint64_t max_whole_seconds = no_tick / Duration::nanos_per_second - 1;
 
 // Whether a road takes a child's step, as `tick`: it lies in [from, limit] and holds until the
@@ -39,7 +39,7 @@ template <class T>
 }
 
 // Appends a road's kept samples (ascending, with `tick` and `value`) to a cache as output
-// steps, each held until the next: how a road hands over to its operator's general form.
+// steps, each held until the next: how a road hands its state over to its operator's caches.
 template <class Ring, class T>
 void append_samples(const Ring& samples, RingBuffer<T>& cache) {
   for (auto p = samples.begin(); p < samples.end(); ++p) {
