@@ -216,7 +216,7 @@ template <class T>
   const Step<T>* front = &buffer.front();
   // When the next step lies after the guard, the front is the last step at or before it: the
   // anchor is its own timestamp if it holds there, else the guard.
-  auto anchors = [guard](const Step<T>& step, const Step<T>& next) {
+  auto anchors = [guard](const Step<T>& step, const Step<T>& next) __attribute__((always_inline)) {
     return guard < next.timestamp && (guard < step.hold_until || !(step.timestamp < guard));
   };
   // The usual answer, before the cutoff is worked out: the front is the anchor.

@@ -21,17 +21,18 @@ struct CacheCursor {
   // A limit may be the open end itself.
   static constexpr bool none_above_limits = false;
 
-  CacheCursor(const RingBuffer<T>& c, std::size_t p)
+  [[gnu::always_inline]] CacheCursor(const RingBuffer<T>& c, std::size_t p)
       : cache(&c),
         pos(p),
         current(p > 0 ? &c[p - 1] : nullptr),
         upcoming(p < c.size() ? &c[p] : nullptr) {}
 
-  Duration next_time() const { return upcoming != nullptr ? upcoming->timestamp : none; }
-  bool done() const { return upcoming == nullptr; }
-  const Step<T>* next() const { return upcoming; }
-  const Step<T>* held() const { return current; }
-  void advance() {
+  [[gnu::always_inline]] Duration next_time() const {
+    return upcoming != nullptr ? upcoming->timestamp : none;
+  }
+  [[gnu::always_inline]] bool done() const { return upcoming == nullptr; }
+  [[gnu::always_inline]] const Step<T>* held() const { return current; }
+  [[gnu::always_inline]] void advance() {
     current = upcoming;
     upcoming = ++pos < cache->size() ? &(*cache)[pos] : nullptr;
   }

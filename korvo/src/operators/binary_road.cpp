@@ -12,22 +12,26 @@ namespace korvo {
 
 namespace {
 
-// A side's kept samples as a cursor of the merging walk. The ring's storage and range are
-// copied in, since stores into the output list could otherwise alias the ring's fields.
+// A side's kept samples as a cursor of the merging walk, over a copy of the ring's storage and
+// range held by the walk: stores into the output list could otherwise alias the ring's fields.
 template <class Sample>
 struct SampleCursor {
   using Time = ticks::Tick;
+  using Span = typename PositionRing<Sample>::Span;
   static constexpr Time none = ticks::no_tick;
   // Every walk limit lies below no_tick.
   static constexpr bool none_above_limits = true;
 
-  typename PositionRing<Sample>::Span span;
+  const Span* span;
   typename PositionRing<Sample>::Position pos;
 
-  Time next_time() const { return pos < span.end ? span[pos].tick : ticks::no_tick; }
-  const Sample* next() const { return &span[pos]; }
-  const Sample* held() const { return pos > span.begin ? &span[pos - 1] : nullptr; }
-  void advance() { ++pos; }
+  [[gnu::always_inline]] Time next_time() const {
+    return pos < span->end ? (*span)[pos].tick : ticks::no_tick;
+  }
+  [[gnu::always_inline]] void advance() { ++pos; }
+  [[gnu::always_inline]] const Sample* held() const {
+    return pos > span->begin ? &(*span)[pos - 1] : nullptr;
+  }
 };
 
 }  // namespace
@@ -163,8 +167,10 @@ template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 auto BinaryRoad<Kind, T, EAGER, ROSI>::walk_held(Position& ln, Position& rn, Tick limit,
                                                  Output& out) -> Tick {
   using Lattice = Fold<T, Kind == BinaryKind::And ? Direction::Meet : Direction::Join>;
-  SampleCursor<Sample> lc{left_.samples.span(), ln};
-  SampleCursor<Sample> rc{right_.samples.span(), rn};
+  const typename SampleCursor<Sample>::Span left = left_.samples.span();
+  const typename SampleCursor<Sample>::Span right = right_.samples.span();
+  SampleCursor<Sample> lc{&left, ln};
+  SampleCursor<Sample> rc{&right, rn};
   Tick walked = ticks::no_tick;
   binary_walk::merge(
       lc, rc, limit,
@@ -179,8 +185,8 @@ auto BinaryRoad<Kind, T, EAGER, ROSI>::walk_held(Position& ln, Position& rn, Tic
   ln = lc.pos;
   rn = rc.pos;
   // Later times hold the step in force at the walked time, or a later one.
-  if (ln > lc.span.begin) left_.samples.pop_front_to(ln - 1);
-  if (rn > rc.span.begin) right_.samples.pop_front_to(rn - 1);
+  if (ln > left.begin) left_.samples.pop_front_to(ln - 1);
+  if (rn > right.begin) right_.samples.pop_front_to(rn - 1);
   return walked;
 }
 
@@ -198,8 +204,10 @@ void BinaryRoad<Kind, T, EAGER, ROSI>::walk_eager(const TwoChildren<T>& children
     // The walk ends at the first time beyond the later watermark.
     const Tick limit = std::max(left_mark, right_mark);
 
-    SampleCursor<Sample> lc{left_.samples.span(), left_.next};
-    SampleCursor<Sample> rc{right_.samples.span(), right_.next};
+    const typename SampleCursor<Sample>::Span left = left_.samples.span();
+    const typename SampleCursor<Sample>::Span right = right_.samples.span();
+    SampleCursor<Sample> lc{&left, left_.next};
+    SampleCursor<Sample> rc{&right, right_.next};
     const std::size_t first = out.size();
     const auto emit = [&](const T& value, Tick t) __attribute__((always_inline)) {
       const Duration at = ticks::to_duration(t);
@@ -251,12 +259,14 @@ void BinaryRoad<Kind, T, EAGER, ROSI>::prune_eager(Tick settled, Duration max_lo
   Tick lookahead = 0;
   if (!ticks::tick_of(max_lookahead, lookahead)) lookahead = ticks::no_tick;
   const Tick guard = settled > lookahead ? settled - lookahead : 0;
-  for (Side* side : {&left_, &right_}) {
-    PositionRing<Sample>& samples = side->samples;
+  const auto prune_side = [guard](Side & side) __attribute__((always_inline)) {
+    PositionRing<Sample>& samples = side.samples;
     Position keep = samples.begin();
-    while (keep + 1 < side->next && samples[keep + 1].tick <= guard) ++keep;
+    while (keep + 1 < side.next && samples[keep + 1].tick <= guard) ++keep;
     samples.pop_front_to(keep);
-  }
+  };
+  prune_side(left_);
+  prune_side(right_);
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>

@@ -28,12 +28,12 @@ enum class Visit {
 };
 
 // Walks the merged times of two sides through `limit`. A cursor has `next_time()` (the time of
-// the side's next step, `Cursor::none` when it has none left), `next()` (that step), `held()`
-// (the step in force at the latest time passed, null before the side's first step) and
-// `advance()` past the next step; `Cursor::none_above_limits` says whether `none` lies beyond
-// every limit, so that no separate end test is needed. `visit(t, left_held, right_held)`
-// decides each time, with the steps each side holds at t; on `Wait` both cursors stay before t.
-// Returns whether a time was passed, and the last one in `walked`.
+// the side's next step, `Cursor::none` when it has none left), `advance()` past that step and
+// `held()`, the step in force at the latest time passed (null before the side's first step);
+// `Cursor::none_above_limits` says whether `none` lies beyond every limit, so that no separate
+// end test is needed. `visit(t, left_held, right_held)` decides each time, with the steps each
+// side holds at t; on `Wait` both cursors go back before t. Returns whether a time was passed,
+// and the last one in `walked`.
 template <class Cursor, class VisitFn>
 [[gnu::always_inline]] inline bool merge(Cursor& left, Cursor& right, typename Cursor::Time limit,
                                          VisitFn&& visit, typename Cursor::Time& walked) {
@@ -46,14 +46,15 @@ template <class Cursor, class VisitFn>
     if constexpr (!Cursor::none_above_limits) {
       if (t == Cursor::none && left.done() && right.done()) break;
     }
-    const bool left_steps = lt == t;
-    const bool right_steps = rt == t;
-    if (visit(t, left_steps ? left.next() : left.held(),
-              right_steps ? right.next() : right.held()) == Visit::Wait) {
+    const Cursor left_before = left;
+    const Cursor right_before = right;
+    if (lt == t) left.advance();
+    if (rt == t) right.advance();
+    if (visit(t, left.held(), right.held()) == Visit::Wait) {
+      left = left_before;
+      right = right_before;
       break;
     }
-    if (left_steps) left.advance();
-    if (right_steps) right.advance();
     walked = t;
     any = true;
   }

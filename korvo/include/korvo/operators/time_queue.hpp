@@ -34,14 +34,14 @@ class TimeQueue {
 
   // Adds t in order, unless it is queued already: an append when t is later than every queued
   // time, otherwise a bisection.
-  void insert(Duration t) {
+  [[gnu::always_inline]] void insert(Duration t) {
     if (empty() || times_.back() < t) {
       push_back(t);
     } else if (times_.back() != t) {
       insert_earlier(t);
     }
   }
-  bool contains(Duration t) const {
+  [[gnu::always_inline]] bool contains(Duration t) const {
     if (empty() || times_.back() < t) return false;
     return contains_earlier(t);
   }
@@ -54,7 +54,7 @@ class TimeQueue {
     compact();
   }
   // Removes every time at or before t.
-  void forget_through(Duration t) {
+  [[gnu::always_inline]] void forget_through(Duration t) {
     if (!empty() && !(t < times_[head_])) forget_some_through(t);
   }
   // Removes every time equal to one of `times` (the order of the rest kept).
@@ -67,7 +67,7 @@ class TimeQueue {
   friend bool operator==(const TimeQueue& a, const TimeQueue& b);
 
  private:
-  void push_back(Duration t) {
+  [[gnu::always_inline]] void push_back(Duration t) {
     if (head_ > 0 && head_ == times_.size()) clear();
     times_.push_back(t);
   }
