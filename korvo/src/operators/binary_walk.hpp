@@ -30,8 +30,8 @@ enum class Visit {
 // Walks the merged times of two sides through `limit`. A cursor has `next_time()` (the time of
 // the side's next step, `Cursor::none` when it has none left), `advance()` past that step and
 // `held()`, the step in force at the latest time passed (null before the side's first step);
-// `Cursor::none_above_limits` says whether `none` lies beyond every limit, so that no separate
-// end test is needed. `visit(t, left_held, right_held)` decides each time, with the steps each
+// `Cursor::none_above_limits` says whether `none` lies beyond every limit, so that the walk
+// needs no test of `done()` for the end. `visit(t, left_held, right_held)` decides each time, with the steps each
 // side holds at t; on `Wait` both cursors go back before t. Returns whether a time was passed,
 // and the last one in `walked`.
 template <class Cursor, class VisitFn>
@@ -39,13 +39,13 @@ template <class Cursor, class VisitFn>
                                          VisitFn&& visit, typename Cursor::Time& walked) {
   bool any = false;
   for (;;) {
+    if constexpr (!Cursor::none_above_limits) {
+      if (left.done() && right.done()) break;
+    }
     const typename Cursor::Time lt = left.next_time();
     const typename Cursor::Time rt = right.next_time();
     const typename Cursor::Time t = std::min(lt, rt);
     if (limit < t) break;
-    if constexpr (!Cursor::none_above_limits) {
-      if (t == Cursor::none && left.done() && right.done()) break;
-    }
     const Cursor left_before = left;
     const Cursor right_before = right;
     if (lt == t) left.advance();
