@@ -23,6 +23,7 @@
 #include "korvo/stop.hpp"
 #include "operators/binary_walk.hpp"
 #include "pointwise_test_support.hpp"
+#include "same_value.hpp"
 
 namespace korvo {
 namespace {
@@ -47,11 +48,15 @@ OperatorPtr<T> atomic_lt(const char* signal, double c) {
   return std::make_unique<Atomic<T>>(Predicate::less_than(intern(signal), c));
 }
 
+constexpr Path both_paths[] = {Path::Road, Path::Caches};
+
+std::string path_name(Path path) { return path == Path::Road ? "on the road" : "on the caches"; }
+
 // (x > 0) op (y > 0), with its signal sets filled as the monitor build does.
 template <class Op>
-std::unique_ptr<Op> over_xy() {
+std::unique_ptr<Op> over_xy(Path path = Path::Road) {
   using T = typename Op::Value;
-  auto op = std::make_unique<Op>(atomic_gt<T>("x", 0), atomic_gt<T>("y", 0));
+  auto op = std::make_unique<Op>(atomic_gt<T>("x", 0), atomic_gt<T>("y", 0), path);
   op->get_signal_identifiers();
   return op;
 }
@@ -62,6 +67,71 @@ std::vector<std::string> run(StlOperator<T>& op, const std::vector<Step<double>>
   for (const Step<double>& s : samples) outputs.push_back(describe(feed<T>(op, s)));
   return outputs;
 }
+
+// The outputs of each sample through (x > 0) op (y > 0), described; the road and the caches
+// must give the same, bit for bit (the descriptions print the sign of zero).
+template <class Op>
+std::vector<std::string> run_xy(const std::vector<Step<double>>& samples) {
+  using T = typename Op::Value;
+  const std::vector<std::string> on_road = run<T>(*over_xy<Op>(Path::Road), samples);
+  EXPECT_EQ(run<T>(*over_xy<Op>(Path::Caches), samples), on_road) << "on the caches";
+  return on_road;
+}
+
+// An operator on its road and one on its caches, each over two scripted children given the same
+// outputs, horizons and lookaheads.
+template <class Op>
+class OnBothPaths {
+ public:
+  using T = typename Op::Value;
+
+  explicit OnBothPaths(double left_lookahead = 0, double right_lookahead = 0) {
+    OperatorPtr<T> children[4];
+    for (int k = 0; k < 4; ++k) {
+      std::tie(scripts_[k], children[k]) = scripted<T>();
+      scripts_[k]->lookahead = secs(k % 2 == 0 ? left_lookahead : right_lookahead);
+    }
+    road_ = std::make_unique<Op>(std::move(children[0]), std::move(children[1]), Path::Road);
+    caches_ = std::make_unique<Op>(std::move(children[2]), std::move(children[3]), Path::Caches);
+  }
+
+  Op& road() { return *road_; }
+  Op& caches() { return *caches_; }
+  void reset() {
+    road_->reset();
+    caches_->reset();
+  }
+  // Both operators' children give these steps and horizons at the next update; the two
+  // operators' outputs of that update, described.
+  std::pair<std::string, std::string> update_both(const std::vector<Step<T>>& left,
+                                                  const std::vector<Step<T>>& right,
+                                                  std::optional<Duration> left_known = {},
+                                                  std::optional<Duration> right_known = {}) {
+    for (int k : {0, 2}) {
+      scripts_[k]->next = left;
+      scripts_[k]->known = left_known;
+      scripts_[k + 1]->next = right;
+      scripts_[k + 1]->known = right_known;
+    }
+    return {describe(feed<T>(*road_, sample("x", 0, 0))),
+            describe(feed<T>(*caches_, sample("x", 0, 0)))};
+  }
+  // The same, expecting both to agree on the outputs and on known_through after; the outputs.
+  std::string update(const std::vector<Step<T>>& left, const std::vector<Step<T>>& right,
+                     std::optional<Duration> left_known = {},
+                     std::optional<Duration> right_known = {}) {
+    const auto [on_road, on_caches] = update_both(left, right, left_known, right_known);
+    EXPECT_EQ(on_caches, on_road) << "the road and the caches differ";
+    EXPECT_EQ(caches_->known_through(), road_->known_through());
+    return on_road;
+  }
+
+ private:
+  // Road left, road right, caches left, caches right.
+  std::shared_ptr<testing::Script<T>> scripts_[4];
+  std::unique_ptr<Op> road_;
+  std::unique_ptr<Op> caches_;
+};
 
 // ---- delayed mode ----------------------------------------------------------------------
 
@@ -102,16 +172,19 @@ TEST(BinaryDelayedTest, TwoSignalSequences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(run<double>(*over_xy<And<double>>(), c.samples), c.and_outputs);
-    EXPECT_EQ(run<double>(*over_xy<Or<double>>(), c.samples), c.or_outputs);
+    EXPECT_EQ(run_xy<And<double>>(c.samples), c.and_outputs);
+    EXPECT_EQ(run_xy<Or<double>>(c.samples), c.or_outputs);
   }
 }
 
 TEST(BinaryDelayedTest, BothChildrenOverOneSignal) {
-  And<bool> op(atomic_gt<bool>("x", 0), atomic_lt<bool>("x", 5));
-  op.get_signal_identifiers();
-  EXPECT_EQ(run<bool>(op, {sample("x", 1, 0), sample("x", 7, 1), sample("x", -1, 2)}),
-            (std::vector<std::string>{"0ns:true", "1s:false", "2s:false"}));
+  for (Path path : both_paths) {
+    SCOPED_TRACE(path_name(path));
+    And<bool> op(atomic_gt<bool>("x", 0), atomic_lt<bool>("x", 5), path);
+    op.get_signal_identifiers();
+    EXPECT_EQ(run<bool>(op, {sample("x", 1, 0), sample("x", 7, 1), sample("x", -1, 2)}),
+              (std::vector<std::string>{"0ns:true", "1s:false", "2s:false"}));
+  }
 }
 
 // One row per update of two scripted children.
@@ -124,20 +197,15 @@ struct ScriptRow {
   std::optional<Duration> right_known = std::nullopt;
 };
 
+// The rows through an operator on the road and one on the caches: both give the expected outputs.
 template <class Op>
 void run_script(const std::vector<ScriptRow<typename Op::Value>>& rows) {
   using T = typename Op::Value;
-  auto [l, left] = scripted<T>("l");
-  auto [r, right] = scripted<T>("r");
-  Op op(std::move(left), std::move(right));
+  OnBothPaths<Op> ops;
   int i = 0;
   for (const ScriptRow<T>& row : rows) {
     SCOPED_TRACE("update " + std::to_string(++i));
-    l->next = row.left;
-    r->next = row.right;
-    l->known = row.left_known;
-    r->known = row.right_known;
-    EXPECT_EQ(describe(feed<T>(op, sample("x", 0, 0))), row.expected);
+    EXPECT_EQ(ops.update(row.left, row.right, row.left_known, row.right_known), row.expected);
   }
 }
 
@@ -206,49 +274,6 @@ std::vector<Step<T>> as_outputs(const std::vector<Step<SourceValue<T>>>& steps) 
   }
 }
 
-// An operator that may take the road and one given caches at construction (so on the caches for
-// good), each over scripted children that give the same outputs and horizons.
-template <class Op>
-class RoadAgainstCaches {
- public:
-  using T = typename Op::Value;
-
-  RoadAgainstCaches() {
-    OperatorPtr<T> children[4];
-    for (int k = 0; k < 4; ++k) std::tie(scripts_[k], children[k]) = scripted<T>();
-    road_ = std::make_unique<Op>(std::move(children[0]), std::move(children[1]));
-    cached_ = std::make_unique<Op>(std::move(children[2]), std::move(children[3]), Path::Caches);
-  }
-
-  Op& road() { return *road_; }
-  Op& cached() { return *cached_; }
-  void reset() {
-    road_->reset();
-    cached_->reset();
-  }
-  // Both operators' children give these steps and horizons at the next update; the two
-  // operators' outputs of that update, described.
-  std::pair<std::string, std::string> update(const std::vector<Step<T>>& left,
-                                             const std::vector<Step<T>>& right,
-                                             std::optional<Duration> left_known,
-                                             std::optional<Duration> right_known) {
-    for (int k : {0, 2}) {
-      scripts_[k]->next = left;
-      scripts_[k]->known = left_known;
-      scripts_[k + 1]->next = right;
-      scripts_[k + 1]->known = right_known;
-    }
-    return {describe(feed<T>(*road_, sample("x", 0, 0))),
-            describe(feed<T>(*cached_, sample("x", 0, 0)))};
-  }
-
- private:
-  // Road left, road right, caches left, caches right.
-  std::shared_ptr<testing::Script<T>> scripts_[4];
-  std::unique_ptr<Op> road_;
-  std::unique_ptr<Op> cached_;
-};
-
 TYPED_TEST(BinaryStreamingTest, AgreesWithTheCaches) {
   using Op = TypeParam;
   using T = typename Op::Value;
@@ -256,7 +281,7 @@ TYPED_TEST(BinaryStreamingTest, AgreesWithTheCaches) {
   auto pick = [&](int n) { return random.pick(n); };
   for (int round = 0; round < 400; ++round) {
     SCOPED_TRACE(round);
-    RoadAgainstCaches<Op> ops;
+    OnBothPaths<Op> ops;
     for (int run = 0; run < 2; ++run) {
       SCOPED_TRACE(run == 0 ? "first run" : "after reset");
       if (run > 0) ops.reset();
@@ -292,9 +317,9 @@ TYPED_TEST(BinaryStreamingTest, AgreesWithTheCaches) {
             if (!open_value) last.hold_until = last.timestamp + secs(0.5);
           }
         }
-        const auto [on_road, on_caches] = ops.update(steps[0], steps[1], known[0], known[1]);
+        const auto [on_road, on_caches] = ops.update_both(steps[0], steps[1], known[0], known[1]);
         ASSERT_EQ(on_road, on_caches) << "update " << update;
-        ASSERT_EQ(ops.road().known_through(), ops.cached().known_through()) << "update " << update;
+        ASSERT_EQ(ops.road().known_through(), ops.caches().known_through()) << "update " << update;
       }
     }
   }
@@ -372,42 +397,46 @@ struct EagerRow {
   double known_through;
 };
 
+// The rows through (x > 0) op (y > 0) on the road and on the caches.
 template <class Op>
-void run_eager(Op& op, const std::vector<EagerRow>& rows) {
-  int i = 0;
-  for (const EagerRow& row : rows) {
-    SCOPED_TRACE("update " + std::to_string(++i));
-    EXPECT_EQ(describe(feed<bool>(op, row.in)), row.expected);
-    EXPECT_EQ(op.known_through(), secs(row.known_through));
+void run_eager(const std::vector<EagerRow>& rows) {
+  for (Path path : both_paths) {
+    SCOPED_TRACE(path_name(path));
+    auto op = over_xy<Op>(path);
+    int i = 0;
+    for (const EagerRow& row : rows) {
+      SCOPED_TRACE("update " + std::to_string(++i));
+      EXPECT_EQ(describe(feed<bool>(*op, row.in)), row.expected);
+      EXPECT_EQ(op->known_through(), secs(row.known_through));
+    }
   }
 }
 
 TEST(BinaryEagerTest, EarlyVerdictsAndTheUnsettledFilter) {
-  run_eager(*over_xy<And<bool, true>>(),
-            {
-                {sample("x", -1, 1), "1s:false", 0},  // decided by x alone
-                {sample("y", 1, 1), "", 1},           // 1 s again: filtered
-                {sample("x", 1, 2), "", 1},           // true and undecided: the walk ends
-                {sample("y", 1, 2), "2s:true", 2},
-                {sample("x", -1, 3), "3s:false", 2},
-                {sample("y", -1, 3), "", 3},
-                {sample("x", 1, 4), "", 3},
-                {sample("y", 1, 4), "4s:true", 4},
-            });
+  run_eager<And<bool, true>>({
+      {sample("x", -1, 1), "1s:false", 0},  // decided by x alone
+      {sample("y", 1, 1), "", 1},           // 1 s again: filtered
+      {sample("x", 1, 2), "", 1},           // true and undecided: the walk ends
+      {sample("y", 1, 2), "2s:true", 2},
+      {sample("x", -1, 3), "3s:false", 2},
+      {sample("y", -1, 3), "", 3},
+      {sample("x", 1, 4), "", 3},
+      {sample("y", 1, 4), "4s:true", 4},
+  });
 }
 
 TEST(BinaryEagerTest, UndecidedTimeBlocksLaterDecidedOnes) {
-  run_eager(*over_xy<And<bool, true>>(), {
-                                             {sample("x", 1, 1), "", 0},
-                                             {sample("x", -1, 2), "", 0},
-                                             // 1 s lies before the horizon, y has no value there
-                                             {sample("y", 1, 2), "2s:false", 2},
-                                         });
-  run_eager(*over_xy<Or<bool, true>>(), {
-                                            {sample("x", 1, 1), "1s:true", 0},
-                                            {sample("x", -1, 2), "", 0},
-                                        });
-  run_eager(*over_xy<Or<bool, true>>(), {{sample("x", -1, 1), "", 0}});
+  run_eager<And<bool, true>>({
+      {sample("x", 1, 1), "", 0},
+      {sample("x", -1, 2), "", 0},
+      // 1 s lies before the horizon, y has no value there
+      {sample("y", 1, 2), "2s:false", 2},
+  });
+  run_eager<Or<bool, true>>({
+      {sample("x", 1, 1), "1s:true", 0},
+      {sample("x", -1, 2), "", 0},
+  });
+  run_eager<Or<bool, true>>({{sample("x", -1, 1), "", 0}});
 }
 
 TEST(BinaryEagerTest, SingleValuesUpToTheSettledHorizonAreSkipped) {
@@ -437,11 +466,14 @@ TEST(BinaryEagerTest, ShortCircuitPerValueType) {
 }
 
 TEST(BinaryEagerTest, ResetEmptiesUnsettled) {
-  auto op = over_xy<And<bool, true>>();
-  EXPECT_EQ(describe(feed<bool>(*op, sample("x", -1, 1))), "1s:false");
-  op->reset();
-  EXPECT_EQ(op->known_through(), Duration::zero());
-  EXPECT_EQ(describe(feed<bool>(*op, sample("x", -1, 1))), "1s:false");
+  for (Path path : both_paths) {
+    SCOPED_TRACE(path_name(path));
+    auto op = over_xy<And<bool, true>>(path);
+    EXPECT_EQ(describe(feed<bool>(*op, sample("x", -1, 1))), "1s:false");
+    op->reset();
+    EXPECT_EQ(op->known_through(), Duration::zero());
+    EXPECT_EQ(describe(feed<bool>(*op, sample("x", -1, 1))), "1s:false");
+  }
 }
 
 TEST(SettleTest, Table) {
@@ -492,12 +524,12 @@ TEST(BinaryRosiTest, RepeatsTimesUntilPruned) {
   const std::vector<Step<double>> samples = {sample("x", 1, 0), sample("y", 2, 0),
                                              sample("x", 3, 1), sample("y", 5, 1),
                                              sample("x", 4, 2)};
-  EXPECT_EQ(run<RI>(*over_xy<And<RI, false, true>>(), samples),
+  EXPECT_EQ((run_xy<And<RI, false, true>>(samples)),
             (std::vector<std::string>{
                 "", "0ns:RobustnessInterval(1.0, 1.0)", "0ns:RobustnessInterval(1.0, 1.0)",
                 "0ns:RobustnessInterval(1.0, 1.0) 1s:RobustnessInterval(3.0, 3.0)",
                 "1s:RobustnessInterval(3.0, 3.0)"}));
-  EXPECT_EQ(run<RI>(*over_xy<Or<RI, false, true>>(), samples),
+  EXPECT_EQ((run_xy<Or<RI, false, true>>(samples)),
             (std::vector<std::string>{
                 "", "0ns:RobustnessInterval(2.0, 2.0)", "0ns:RobustnessInterval(2.0, 2.0)",
                 "0ns:RobustnessInterval(2.0, 2.0) 1s:RobustnessInterval(5.0, 5.0)",
@@ -506,16 +538,9 @@ TEST(BinaryRosiTest, RepeatsTimesUntilPruned) {
 
 // Left child with a lookahead of 5 s and outputs up to 10 s: its values after 5 s are not final.
 template <class Op>
-std::string rosi_with_lookahead(std::vector<Step<typename Op::Value>> left_outputs,
-                                std::vector<Step<typename Op::Value>> right_outputs) {
-  using T = typename Op::Value;
-  auto [l, left] = scripted<T>();
-  auto [r, right] = scripted<T>();
-  l->lookahead = secs(5);
-  Op op(std::move(left), std::move(right));
-  l->next = std::move(left_outputs);
-  r->next = std::move(right_outputs);
-  return describe(feed<T>(op, sample("x", 0, 0)));
+std::string rosi_with_lookahead(const std::vector<Step<typename Op::Value>>& left_outputs,
+                                const std::vector<Step<typename Op::Value>>& right_outputs) {
+  return OnBothPaths<Op>(5).update(left_outputs, right_outputs);
 }
 
 TEST(BinaryRosiTest, UndecidedSideFromTheChildsLookahead) {
@@ -540,74 +565,46 @@ TEST(BinaryRosiTest, UndecidedSideFromTheChildsLookahead) {
 TEST(BinaryRosiTest, AValueThatIsNotExactIsUndecidedAndStaysCached) {
   // The left child's value at 2.5 is an interval although its time lies within the child's
   // lookahead: it stands for the undecided value, and it survives pruning until it is exact.
-  auto [l, left] = scripted<RI>();
-  auto [r, right] = scripted<RI>();
-  And<RI, false, true> op(std::move(left), std::move(right));
-  l->next = {at(2.5, RI{-1, 0})};
-  r->next = {at(2.5, RI{5, 5})};
-  EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))), "2.5s:RobustnessInterval(-inf, 5.0)");
-  for (int t = 3; t < 20; ++t) {
-    l->next = {at(t, RI{1, 1})};
-    r->next = {at(t, RI{5, 5})};
-    feed<RI>(op, sample("x", 0, 0));
-  }
-  l->next = {at(2.5, RI{-1, -1})};
-  const std::string outputs = describe(feed<RI>(op, sample("x", 0, 0)));
+  OnBothPaths<And<RI, false, true>> ops;
+  EXPECT_EQ(ops.update({at(2.5, RI{-1, 0})}, {at(2.5, RI{5, 5})}),
+            "2.5s:RobustnessInterval(-inf, 5.0)");
+  for (int t = 3; t < 20; ++t) ops.update({at(t, RI{1, 1})}, {at(t, RI{5, 5})});
+  const std::string outputs = ops.update({at(2.5, RI{-1, -1})}, {});
   EXPECT_EQ(outputs.rfind("2.5s:RobustnessInterval(-1.0, -1.0) 3s:", 0), 0u) << outputs;
   // Exact now: pruned with the rest; only the step held at the prune guard stays.
-  l->next = {at(20, RI{1, 1})};
-  r->next = {at(20, RI{5, 5})};
-  EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))),
+  EXPECT_EQ(ops.update({at(20, RI{1, 1})}, {at(20, RI{5, 5})}),
             "19s:RobustnessInterval(1.0, 1.0) 20s:RobustnessInterval(1.0, 1.0)");
 }
 
 TEST(BinaryRosiTest, TimeBeforeTheFirstCachedStep) {
-  auto [l, left] = scripted<RI>();
-  auto [r, right] = scripted<RI>();
-  l->lookahead = secs(5);
-  And<RI, false, true> op(std::move(left), std::move(right));
-  l->next = {at(2, RI{0, 9})};
-  r->next = {at(0, RI{1, 1}), at(2, RI{2, 2})};
+  OnBothPaths<And<RI, false, true>> ops(5);
   // Time 0 lies before the left child's first output: it has no left value now or later, so
   // it is not output, not even as an undecided interval that nothing would narrow.
-  EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))), "2s:RobustnessInterval(-inf, 2.0)");
-  l->next = {at(5, RI{0, 9})};
-  r->next = {at(5, RI{3, 3})};
-  EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))),
+  EXPECT_EQ(ops.update({at(2, RI{0, 9})}, {at(0, RI{1, 1}), at(2, RI{2, 2})}),
+            "2s:RobustnessInterval(-inf, 2.0)");
+  EXPECT_EQ(ops.update({at(5, RI{0, 9})}, {at(5, RI{3, 3})}),
             "2s:RobustnessInterval(-inf, 2.0) 5s:RobustnessInterval(-inf, 3.0)");
 }
 
 TEST(BinaryRosiTest, OutputAtLastEvaluatedIsBuffered) {
-  auto [l, left] = scripted<RI>();
-  auto [r, right] = scripted<RI>();
-  l->lookahead = secs(1);
-  r->lookahead = secs(1);
-  And<RI, false, true> op(std::move(left), std::move(right));
+  OnBothPaths<And<RI, false, true>> ops(1, 1);
   // At 1 the right value is still open within the lookahead; the left one is exact at 1
   // itself, so it is the robustness there.
-  l->next = {at(0, RI{1, 1}), at(1, RI{2, 2})};
-  r->next = {at(0, RI{3, 3}), at(1, RI{4, 5})};
-  EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))),
+  EXPECT_EQ(ops.update({at(0, RI{1, 1}), at(1, RI{2, 2})}, {at(0, RI{3, 3}), at(1, RI{4, 5})}),
             "0ns:RobustnessInterval(1.0, 1.0) 1s:RobustnessInterval(-inf, 2.0)");
   // A narrower value for the earliest time still evaluated replaces the cached one.
-  l->next = {at(0, RI{-1, -1})};
-  EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))),
+  EXPECT_EQ(ops.update({at(0, RI{-1, -1})}, {}),
             "0ns:RobustnessInterval(-1.0, -1.0) 1s:RobustnessInterval(-inf, 2.0)");
 }
 
 TEST(BinaryRosiTest, PruningKeepsTimesWithinTheLookahead) {
-  auto [l, left] = scripted<RI>();
-  auto [r, right] = scripted<RI>();
-  l->lookahead = secs(5);
-  And<RI, false, true> op(std::move(left), std::move(right));
-  l->next = {at(0, RI{1, 1}), at(2, RI{2, 2}), at(20, RI{3, 3})};
-  r->next = {at(0, RI{4, 4}), at(2, RI{5, 5}), at(4, RI{6, 6})};
-  EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))),
+  OnBothPaths<And<RI, false, true>> ops(5);
+  EXPECT_EQ(ops.update({at(0, RI{1, 1}), at(2, RI{2, 2}), at(20, RI{3, 3})},
+                       {at(0, RI{4, 4}), at(2, RI{5, 5}), at(4, RI{6, 6})}),
             "0ns:RobustnessInterval(1.0, 1.0) 2s:RobustnessInterval(2.0, 2.0) "
             "4s:RobustnessInterval(2.0, 2.0)");
   // The prune guard is the settled horizon minus the lookahead (floored at 0): 0 s stays.
-  r->next = {at(6, RI{7, 7})};
-  EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))),
+  EXPECT_EQ(ops.update({}, {at(6, RI{7, 7})}),
             "0ns:RobustnessInterval(1.0, 1.0) 2s:RobustnessInterval(2.0, 2.0) "
             "4s:RobustnessInterval(2.0, 2.0) 6s:RobustnessInterval(2.0, 2.0)");
 }
@@ -616,23 +613,19 @@ TEST(BinaryRosiTest, LateStepsBeforeLastEvaluatedAreKept) {
   // The left child (lookahead 2 s, like F[0, 2] in RoSI mode) narrows time 0 after the And
   // has output time 1, whose left value is the one held from 0, and reveals a change point at
   // 0.5 only then, as a temporal child can.
-  auto [l, left] = scripted<RI>();
-  auto [r, right] = scripted<RI>();
-  l->lookahead = secs(2);
-  And<RI, false, true> op(std::move(left), std::move(right));
-  l->next = {at(0, RI{-1, inf}), at(1.5, RI{-1, inf})};
-  r->next = {at(1, RI{1, 1})};
-  EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))), "1s:RobustnessInterval(-inf, 1.0)");
+  OnBothPaths<And<RI, false, true>> ops(2);
+  EXPECT_EQ(ops.update({at(0, RI{-1, inf}), at(1.5, RI{-1, inf})}, {at(1, RI{1, 1})}),
+            "1s:RobustnessInterval(-inf, 1.0)");
   // Time 0 becomes final (-1, -1) and a new step at 0.5 is what time 1 holds now.
-  l->next = {at(0, RI{-1, -1}), at(0.5, RI{-0.5, -0.5}), at(1.5, RI{5, inf}), at(3, RI{5, inf})};
-  r->next = {at(4, RI{1, 1})};
-  EXPECT_EQ(describe(feed<RI>(op, sample("x", 0, 0))),
+  EXPECT_EQ(ops.update({at(0, RI{-1, -1}), at(0.5, RI{-0.5, -0.5}), at(1.5, RI{5, inf}),
+                        at(3, RI{5, inf})},
+                       {at(4, RI{1, 1})}),
             "1s:RobustnessInterval(-0.5, -0.5) 1.5s:RobustnessInterval(-inf, 1.0) "
             "3s:RobustnessInterval(-inf, 1.0)");
 }
 
 TEST(BinaryRosiTest, NothingBeforeBothChildrenHaveOutput) {
-  EXPECT_EQ(run<RI>(*over_xy<Or<RI, false, true>>(), {sample("x", 1, 0), sample("x", 2, 1)}),
+  EXPECT_EQ((run_xy<Or<RI, false, true>>({sample("x", 1, 0), sample("x", 2, 1)})),
             (std::vector<std::string>{"", ""}));
 }
 
@@ -714,16 +707,13 @@ TEST(BinaryRosiTest, TheRoadHandsOverLikeTheCaches) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RoadAgainstCaches<Op> ops;
+    OnBothPaths<Op> ops;
     for (int run = 0; run < 2; ++run) {
       ops.reset();
       int u = 0;
       for (const Update& update : c.updates) {
         SCOPED_TRACE("run " + std::to_string(run) + ", update " + std::to_string(++u));
-        const auto [on_road, on_caches] =
-            ops.update(update.left, update.right, update.left_known, update.right_known);
-        EXPECT_EQ(on_road, on_caches);
-        EXPECT_EQ(ops.road().known_through(), ops.cached().known_through());
+        ops.update(update.left, update.right, update.left_known, update.right_known);
       }
     }
   }
@@ -755,44 +745,55 @@ TEST(BinaryStructureTest, LookaheadReachAndKnownThrough) {
   EXPECT_EQ(op.get_max_lookahead(), secs(5));
   EXPECT_EQ(op.reach(), (Reach{secs(1), secs(2)}));
   EXPECT_FALSE(op.known_through().has_value());
-  EXPECT_FALSE((over_xy<And<RI, false, true>>()->known_through().has_value()));
+  EXPECT_FALSE(op.reports_known_through());
+  for (Path path : both_paths) {
+    EXPECT_FALSE((over_xy<And<RI, false, true>>(path)->known_through().has_value()));
+    EXPECT_TRUE((over_xy<And<RI, false, true>>(path)->reports_known_through()));
+  }
 }
 
 TEST(BinaryStructureTest, RoutingBySignalSets) {
-  auto [l, left] = scripted<bool>();
-  auto [r, right] = scripted<bool>();
-  l->signals = {intern("x")};
-  r->signals = {intern("y")};
-  And<bool, true> op(std::move(left), std::move(right));
-  feed<bool>(op, sample("y", 0, 0));
-  // Before the signal sets are known every step reaches both children.
-  EXPECT_EQ(l->updates, 1);
-  EXPECT_EQ(r->updates, 1);
-  const SignalSet all{intern("x"), intern("y")};
-  EXPECT_EQ(op.get_signal_identifiers(), all);
-  EXPECT_EQ(op.get_signal_identifiers(), all);
-  feed<bool>(op, sample("y", 0, 1));
-  feed<bool>(op, sample("z", 0, 1));
-  EXPECT_EQ(l->updates, 1);
-  EXPECT_EQ(r->updates, 2);
-  // A child without signals (a constant) receives every step.
-  And<bool> constant(std::make_unique<Atomic<bool>>(Predicate::true_()), atomic_gt<bool>("y", 0));
-  EXPECT_EQ(constant.get_signal_identifiers(), (SignalSet{intern("y")}));
-  EXPECT_EQ(run<bool>(constant, {sample("x", 1, 0), sample("y", 1, 0), sample("z", 1, 1)}),
-            (std::vector<std::string>{"", "0ns:true", ""}));
+  for (Path path : both_paths) {
+    SCOPED_TRACE(path_name(path));
+    auto [l, left] = scripted<bool>();
+    auto [r, right] = scripted<bool>();
+    l->signals = {intern("x")};
+    r->signals = {intern("y")};
+    And<bool, true> op(std::move(left), std::move(right), path);
+    feed<bool>(op, sample("y", 0, 0));
+    // Before the signal sets are known every step reaches both children.
+    EXPECT_EQ(l->updates, 1);
+    EXPECT_EQ(r->updates, 1);
+    const SignalSet all{intern("x"), intern("y")};
+    EXPECT_EQ(op.get_signal_identifiers(), all);
+    EXPECT_EQ(op.get_signal_identifiers(), all);
+    feed<bool>(op, sample("y", 0, 1));
+    feed<bool>(op, sample("z", 0, 1));
+    EXPECT_EQ(l->updates, 1);
+    EXPECT_EQ(r->updates, 2);
+    // A child without signals (a constant) receives every step.
+    And<bool> constant(std::make_unique<Atomic<bool>>(Predicate::true_()), atomic_gt<bool>("y", 0),
+                       path);
+    EXPECT_EQ(constant.get_signal_identifiers(), (SignalSet{intern("y")}));
+    EXPECT_EQ(run<bool>(constant, {sample("x", 1, 0), sample("y", 1, 0), sample("z", 1, 1)}),
+              (std::vector<std::string>{"", "0ns:true", ""}));
+  }
 }
 
 TEST(BinaryStructureTest, ResetKeepsSignalSetsAndResetsChildren) {
-  auto [l, left] = scripted<bool>();
-  auto [r, right] = scripted<bool>();
-  l->signals = {intern("x")};
-  Or<bool> op(std::move(left), std::move(right));
-  op.get_signal_identifiers();
-  op.reset();
-  EXPECT_EQ(l->resets, 1);
-  EXPECT_EQ(r->resets, 1);
-  feed<bool>(op, sample("y", 0, 0));
-  EXPECT_EQ(l->updates, 0);
+  for (Path path : both_paths) {
+    SCOPED_TRACE(path_name(path));
+    auto [l, left] = scripted<bool>();
+    auto [r, right] = scripted<bool>();
+    l->signals = {intern("x")};
+    Or<bool> op(std::move(left), std::move(right), path);
+    op.get_signal_identifiers();
+    op.reset();
+    EXPECT_EQ(l->resets, 1);
+    EXPECT_EQ(r->resets, 1);
+    feed<bool>(op, sample("y", 0, 0));
+    EXPECT_EQ(l->updates, 0);
+  }
 }
 
 // ---- every combination ------------------------------------------------------------------
@@ -835,7 +836,9 @@ std::vector<Step<double>> random_trace(unsigned seed, int length) {
     std::uint64_t& c = clock[x ? 0 : 1];
     const Duration t = Duration::from_nanos(c * 500'000'000);
     c += static_cast<std::uint64_t>(step(rng));
-    trace.push_back({intern(x ? "x" : "y"), value(rng) * 0.5, t});
+    // Zeros of both signs: x > 0 turns them into robustness -0 and +0.
+    const int v = value(rng);
+    trace.push_back({intern(x ? "x" : "y"), v == 0 && pick_x(rng) ? -0.0 : v * 0.5, t});
   }
   return trace;
 }
@@ -843,33 +846,36 @@ std::vector<Step<double>> random_trace(unsigned seed, int length) {
 TYPED_TEST(BinaryCombinationTest, ResetCloneAndBoundedCaches) {
   using Op = typename TypeParam::Op;
   using T = typename Op::Value;
-  const std::vector<Step<double>> trace = random_trace(7, 2000);
-  auto op = std::make_unique<Op>(atomic_gt<T>("x", 0), atomic_lt<T>("y", 0.5));
-  op->get_signal_identifiers();
-  const std::vector<std::string> first = run<T>(*op, trace);
-  op->reset();
-  EXPECT_EQ(run<T>(*op, trace), first);
+  for (Path path : both_paths) {
+    SCOPED_TRACE(path_name(path));
+    const std::vector<Step<double>> trace = random_trace(7, 2000);
+    auto op = std::make_unique<Op>(atomic_gt<T>("x", 0), atomic_lt<T>("y", 0.5), path);
+    op->get_signal_identifiers();
+    const std::vector<std::string> first = run<T>(*op, trace);
+    op->reset();
+    EXPECT_EQ(run<T>(*op, trace), first);
 
-  // A clone taken halfway continues exactly like the original, and independently of it.
-  op->reset();
-  const std::vector<Step<double>> head(trace.begin(), trace.begin() + 1000);
-  const std::vector<Step<double>> tail(trace.begin() + 1000, trace.end());
-  run<T>(*op, head);
-  OperatorPtr<T> copy = op->clone();
-  EXPECT_EQ(copy->to_string(), std::string("(x > 0) ") +
-                                   (TypeParam::kind == BinaryKind::And ? "\u2227" : "v") +
-                                   " (y < 0.5)");
-  const std::vector<std::string> tail_outputs = run<T>(*op, tail);
-  EXPECT_EQ(run<T>(*copy, tail), tail_outputs);
-  EXPECT_EQ(std::vector<std::string>(first.begin() + 1000, first.end()), tail_outputs);
+    // A clone taken halfway continues exactly like the original, and independently of it.
+    op->reset();
+    const std::vector<Step<double>> head(trace.begin(), trace.begin() + 1000);
+    const std::vector<Step<double>> tail(trace.begin() + 1000, trace.end());
+    run<T>(*op, head);
+    OperatorPtr<T> copy = op->clone();
+    EXPECT_EQ(copy->to_string(), std::string("(x > 0) ") +
+                                     (TypeParam::kind == BinaryKind::And ? "\u2227" : "v") +
+                                     " (y < 0.5)");
+    const std::vector<std::string> tail_outputs = run<T>(*op, tail);
+    EXPECT_EQ(run<T>(*copy, tail), tail_outputs);
+    EXPECT_EQ(std::vector<std::string>(first.begin() + 1000, first.end()), tail_outputs);
 
-  // Steady state: the caches do not grow with the length of the trace.
-  op->reset();
-  const std::vector<Step<double>> longer = random_trace(11, 6000);
-  run<T>(*op, std::vector<Step<double>>(longer.begin(), longer.begin() + 1000));
-  const std::size_t warm = op->total_size();
-  run<T>(*op, std::vector<Step<double>>(longer.begin() + 1000, longer.end()));
-  EXPECT_LE(op->total_size(), warm + 64 * sizeof(Step<T>));
+    // Steady state: the caches do not grow with the length of the trace.
+    op->reset();
+    const std::vector<Step<double>> longer = random_trace(11, 6000);
+    run<T>(*op, std::vector<Step<double>>(longer.begin(), longer.begin() + 1000));
+    const std::size_t warm = op->total_size();
+    run<T>(*op, std::vector<Step<double>>(longer.begin() + 1000, longer.end()));
+    EXPECT_LE(op->total_size(), warm + 64 * sizeof(Step<T>));
+  }
 }
 
 // ---- differential tests -----------------------------------------------------------------
@@ -911,12 +917,21 @@ struct BruteForce {
   }
 };
 
+// The NaN-ignoring minimum and maximum, -0 below +0, written plainly.
+double textbook_min(double a, double b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  if (a != b) return a < b ? a : b;
+  return std::signbit(a) ? a : b;
+}
+double textbook_max(double a, double b) { return -textbook_min(-a, -b); }
+
 template <BinaryKind K>
-void differential(const std::vector<Step<double>>& trace) {
-  auto make = [](auto tag, auto eager, auto rosi) {
+void differential(const std::vector<Step<double>>& trace, Path path) {
+  auto make = [path](auto tag, auto eager, auto rosi) {
     using T = decltype(tag);
     auto op = std::make_unique<BinaryOperator<K, T, decltype(eager)::value, decltype(rosi)::value>>(
-        atomic_gt<T>("x", 0), atomic_lt<T>("y", 0.5));
+        atomic_gt<T>("x", 0), atomic_lt<T>("y", 0.5), path);
     op->get_signal_identifiers();
     return op;
   };
@@ -948,7 +963,9 @@ void differential(const std::vector<Step<double>>& trace) {
       const auto l = truth.left(o.timestamp);
       const auto r = truth.right(o.timestamp);
       ASSERT_TRUE(l && r);
-      ASSERT_EQ(o.value, K == BinaryKind::And ? std::min(*l, *r) : std::max(*l, *r));
+      ASSERT_TRUE(testing::same_value(
+          o.value, K == BinaryKind::And ? textbook_min(*l, *r) : textbook_max(*l, *r)))
+          << o.value << " at " << debug_duration(o.timestamp);
       delayed_robustness[o.timestamp] = o.value;
     }
     for (const Step<bool>& o : feed<bool>(*eager_bool, s)) {
@@ -982,21 +999,25 @@ void differential(const std::vector<Step<double>>& trace) {
   EXPECT_EQ(rosi_latest.size(), delayed_robustness.size());
   for (const auto& [t, v] : delayed_robustness) {
     ASSERT_TRUE(rosi_latest.contains(t));
-    EXPECT_EQ(rosi_latest[t], (RI{v, v}));
+    EXPECT_TRUE(testing::same_value(rosi_latest[t], RI{v, v}));
   }
 }
 
 TEST(BinaryDifferentialTest, AndAgreesWithTheTextbookDefinition) {
-  for (unsigned seed = 1; seed <= 20; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    differential<BinaryKind::And>(random_trace(seed, 600));
+  for (Path path : both_paths) {
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+      SCOPED_TRACE(path_name(path) + ", seed " + std::to_string(seed));
+      differential<BinaryKind::And>(random_trace(seed, 600), path);
+    }
   }
 }
 
 TEST(BinaryDifferentialTest, OrAgreesWithTheTextbookDefinition) {
-  for (unsigned seed = 1; seed <= 20; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    differential<BinaryKind::Or>(random_trace(seed, 600));
+  for (Path path : both_paths) {
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+      SCOPED_TRACE(path_name(path) + ", seed " + std::to_string(seed));
+      differential<BinaryKind::Or>(random_trace(seed, 600), path);
+    }
   }
 }
 
@@ -1046,8 +1067,11 @@ std::vector<Step<double>> stalled_trace(unsigned seed, BinaryKind kind, int leng
 TEST(BinaryDifferentialTest, LongStallsOfEitherSignal) {
   for (unsigned seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    differential<BinaryKind::And>(stalled_trace(seed, BinaryKind::And, 3000));
-    differential<BinaryKind::Or>(stalled_trace(seed, BinaryKind::Or, 3000));
+    for (Path path : both_paths) {
+      SCOPED_TRACE(path_name(path));
+      differential<BinaryKind::And>(stalled_trace(seed, BinaryKind::And, 3000), path);
+      differential<BinaryKind::Or>(stalled_trace(seed, BinaryKind::Or, 3000), path);
+    }
   }
 }
 
@@ -1356,15 +1380,23 @@ TYPED_TEST(BinaryCombinationTest, GivesTheOutputsOfThePlainUpdateProcedure) {
       r->lookahead = secs(static_cast<double>((seed / 2) % 2));
     }
     PlainBinary<TypeParam::kind, T, eager, rosi> plain(l->lookahead, r->lookahead);
-    Op op(std::move(left), std::move(right));
+    auto [l2, left2] = scripted<T>();
+    auto [r2, right2] = scripted<T>();
+    l2->lookahead = l->lookahead;
+    r2->lookahead = r->lookahead;
+    Op road(std::move(left), std::move(right), Path::Road);
+    Op caches(std::move(left2), std::move(right2), Path::Caches);
     for (int u = 0; u < 800; ++u) {
-      l->next = lc.next(rng);
-      r->next = rc.next(rng);
-      l->known = lc.known(rng);
-      r->known = rc.known(rng);
+      l->next = l2->next = lc.next(rng);
+      r->next = r2->next = rc.next(rng);
+      l->known = l2->known = lc.known(rng);
+      r->known = r2->known = rc.known(rng);
       const std::string expected = describe(plain.update(l->next, l->known, r->next, r->known));
-      ASSERT_EQ(describe(feed<T>(op, sample("x", 0, 0))), expected) << "update " << u + 1;
-      ASSERT_EQ(op.known_through(), plain.known_through()) << "update " << u + 1;
+      ASSERT_EQ(describe(feed<T>(road, sample("x", 0, 0))), expected) << "update " << u + 1;
+      ASSERT_EQ(describe(feed<T>(caches, sample("x", 0, 0))), expected)
+          << "update " << u + 1 << " on the caches";
+      ASSERT_EQ(road.known_through(), plain.known_through()) << "update " << u + 1;
+      ASSERT_EQ(caches.known_through(), plain.known_through()) << "update " << u + 1;
     }
   }
 }
