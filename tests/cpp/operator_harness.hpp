@@ -5,7 +5,8 @@
 // - `feed_trace` feeds samples in time order and records every output and the latest value
 //   per timestamp.
 // - `random_formula` and `random_trace` make small seeded cases whose thresholds, window bounds
-//   and sample times sit on shared grids, so ties and changes exactly at window ends are common.
+//   and sample times sit on shared grids, so ties and changes exactly at window ends are common;
+//   some samples of 0 are -0, so robustness meets both zeros.
 // - `check_delayed`, `check_eager` and `check_rosi` run one case in one mode and compare every
 //   output with the textbook value; on failure they describe the case so that it can be run
 //   again (formula text the parser reads, samples in feeding order, the time and both values),
@@ -380,6 +381,9 @@ struct TraceOptions {
   double all_signals_probability = 0.3;
   // Thresholds are among these, so samples often hit them.
   std::vector<double> values{-2, -1.5, -1, -0.5, 0, 0.5, 1, 1.5, 2};
+  // The share of samples drawn as 0 that are -0 instead: against a threshold of 0, x > 0 gives
+  // -0 for them and +0 for the others, so folds meet both zeros.
+  double negative_zero_share = 1.0 / 3;
 };
 
 namespace harness_detail {
@@ -462,19 +466,28 @@ inline Trace random_trace(std::mt19937_64& rng, const TraceOptions& options = {}
   const Duration grid = Duration::from_secs_f64(options.grid);
   const std::uint64_t grid_nanos =
       grid.seconds * Duration::nanos_per_second + static_cast<std::uint64_t>(grid.nanoseconds);
+  // The signs of zeros come from an engine of their own, seeded from a copy of `rng`, so that
+  // the times and values drawn from `rng` do not depend on them.
+  std::mt19937_64 ahead = rng;
+  std::mt19937 signs(static_cast<std::uint32_t>(ahead() >> 32));
+  auto value = [&] {
+    const double v = pick(rng, options.values);
+    const bool negative =
+        std::uniform_real_distribution<double>(0.0, 1.0)(signs) < options.negative_zero_share;
+    return v == 0 && negative ? -0.0 : v;
+  };
   Trace trace;
-  for (const std::string& s : options.signals)
-    trace.add(s, Duration::zero(), pick(rng, options.values));
+  for (const std::string& s : options.signals) trace.add(s, Duration::zero(), value());
   std::uint64_t steps = 0;
   for (int i = 0; i < options.length; ++i) {
     steps += std::uniform_int_distribution<std::uint64_t>(
         1, static_cast<std::uint64_t>(std::max(1, options.max_gap)))(rng);
     const Duration t = Duration::from_nanos(steps * grid_nanos);
     if (harness_detail::chance(rng, options.all_signals_probability)) {
-      for (const std::string& s : options.signals) trace.add(s, t, pick(rng, options.values));
+      for (const std::string& s : options.signals) trace.add(s, t, value());
     } else {
       const std::string& s = pick(rng, options.signals);
-      trace.add(s, t, pick(rng, options.values));
+      trace.add(s, t, value());
     }
   }
   return trace;

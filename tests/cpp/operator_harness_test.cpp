@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <random>
 #include <string>
@@ -105,6 +106,28 @@ TEST(HarnessTest, RandomTracesStartEverySignalAtZero) {
   ASSERT_EQ(trace.signals.size(), 2u);
   for (const auto& [name, samples] : trace.signals) EXPECT_TRUE(samples.front().time.is_zero());
   EXPECT_GE(trace.sample_count(), 22u);
+}
+
+// Some samples of 0 are -0; the sign draws nothing from the engine, so a seed gives the same
+// times and values (as numbers) with or without signed zeros.
+TEST(HarnessTest, RandomTracesHoldBothZeros) {
+  TraceOptions unsigned_zeros;
+  unsigned_zeros.negative_zero_share = 0;
+  int negative = 0, positive = 0;
+  for (int seed = 0; seed < 200; ++seed) {
+    std::mt19937_64 rng(seed), again(seed);
+    const Trace trace = random_trace(rng, TraceOptions{});
+    const Trace plain = random_trace(again, unsigned_zeros);
+    EXPECT_EQ(trace, plain) << "seed " << seed;
+    EXPECT_EQ(rng(), again()) << "seed " << seed;
+    for (const auto& [name, samples] : trace.signals) {
+      for (const TraceSample& s : samples) {
+        if (s.value == 0) ++(std::signbit(s.value) ? negative : positive);
+      }
+    }
+  }
+  EXPECT_GT(negative, 100);
+  EXPECT_GT(positive, 2 * negative / 3);
 }
 
 TEST(HarnessTest, MinimiseKeepsWhatTheFailureNeeds) {
