@@ -185,6 +185,36 @@ TEST(HarnessTest, CheckersDescribeAFailureReproducibly) {
   }
 }
 
+// A tree builder that reads x > 0 as !(x < 0): the same robustness as a number, but -0 where
+// x > 0 gives +0.
+struct NotLessForGreater {
+  template <class T, bool EAGER, bool ROSI>
+  static OperatorPtr<T> build(const FormulaDefinition& formula) {
+    std::string text = formula_source(formula);
+    for (std::size_t at = 0; (at = text.find("x > 0", at)) != std::string::npos; at += 8) {
+      text.replace(at, 5, "!(x < 0)");
+    }
+    return build_pointwise_test_tree<T, EAGER, ROSI>(*parse_test_formula(text));
+  }
+};
+
+TEST(HarnessTest, CheckersSeeTheSignOfZero) {
+  const FormulaPtr f = parse_test_formula("(x > 0) && (y > -1)");
+  const std::vector<Step<double>> inputs =
+      inputs_of({{"x", 1, 0}, {"y", 0, 0}, {"x", 0, 1}, {"y", 0, 1}, {"x", 2, 2}, {"y", 0, 2}});
+  EXPECT_TRUE((check_delayed<double, PointwiseOperators>(*f, inputs)));
+  EXPECT_TRUE(check_rosi<PointwiseOperators>(*f, inputs));
+  const ::testing::AssertionResult delayed = check_delayed<double, NotLessForGreater>(*f, inputs);
+  ASSERT_FALSE(delayed);
+  EXPECT_NE(std::string(delayed.message()).find("output -0.0 at 1 s, textbook value 0.0"),
+            std::string::npos)
+      << delayed.message();
+  const ::testing::AssertionResult rosi = check_rosi<NotLessForGreater>(*f, inputs);
+  ASSERT_FALSE(rosi);
+  EXPECT_NE(std::string(rosi.message()).find("RobustnessInterval(-0.0, -0.0)"), std::string::npos)
+      << rosi.message();
+}
+
 // The pointwise operators through the harness, in every mode, over random nestings of And, Or,
 // Not and implication.
 TEST(PointwiseDifferentialTest, AgreesWithTheTextbookInEveryMode) {
