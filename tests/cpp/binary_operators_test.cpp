@@ -22,6 +22,7 @@
 #include "korvo/operators/not_operator.hpp"
 #include "korvo/stop.hpp"
 #include "pointwise_test_support.hpp"
+#include "same_value.hpp"
 
 namespace korvo {
 namespace {
@@ -216,8 +217,8 @@ class RoadAgainstCaches {
     OperatorPtr<T> children[4];
     for (int k = 0; k < 4; ++k) std::tie(scripts_[k], children[k]) = scripted<T>();
     road_ = std::make_unique<Op>(std::move(children[0]), std::move(children[1]));
-    cached_ = std::make_unique<Op>(std::move(children[2]), std::move(children[3]),
-                                   RingBuffer<T>{}, RingBuffer<T>{});
+    cached_ = std::make_unique<Op>(std::move(children[2]), std::move(children[3]), RingBuffer<T>{},
+                                   RingBuffer<T>{});
   }
 
   Op& road() { return *road_; }
@@ -294,8 +295,7 @@ TYPED_TEST(BinaryStreamingTest, AgreesWithTheCaches) {
         }
         const auto [on_road, on_caches] = ops.update(steps[0], steps[1], known[0], known[1]);
         ASSERT_EQ(on_road, on_caches) << "update " << update;
-        ASSERT_EQ(ops.road().known_through(), ops.cached().known_through())
-            << "update " << update;
+        ASSERT_EQ(ops.road().known_through(), ops.cached().known_through()) << "update " << update;
       }
     }
   }
@@ -822,9 +822,11 @@ using Combinations = ::testing::Types<
     Combo<BinaryKind::Or, RI, true, false>, Combo<BinaryKind::Or, RI, false, true>>;
 TYPED_TEST_SUITE(BinaryCombinationTest, Combinations);
 
-// Two signals whose clocks drift apart and meet again, values around the thresholds.
+// Two signals whose clocks drift apart and meet again, values around the thresholds; one zero in
+// three is -0, its sign drawn apart from the rest.
 std::vector<Step<double>> random_trace(unsigned seed, int length) {
   std::mt19937 rng(seed);
+  std::mt19937 signs(~seed);
   std::uniform_int_distribution<int> step(1, 3);
   std::uniform_int_distribution<int> value(-2, 2);
   std::bernoulli_distribution pick_x(0.5);
@@ -839,7 +841,8 @@ std::vector<Step<double>> random_trace(unsigned seed, int length) {
     std::uint64_t& c = clock[x ? 0 : 1];
     const Duration t = Duration::from_nanos(c * 500'000'000);
     c += static_cast<std::uint64_t>(step(rng));
-    trace.push_back({intern(x ? "x" : "y"), value(rng) * 0.5, t});
+    const double v = value(rng) * 0.5;
+    trace.push_back({intern(x ? "x" : "y"), v == 0 && signs() % 3 == 0 ? -0.0 : v, t});
   }
   return trace;
 }
@@ -952,7 +955,11 @@ void differential(const std::vector<Step<double>>& trace) {
       const auto l = truth.left(o.timestamp);
       const auto r = truth.right(o.timestamp);
       ASSERT_TRUE(l && r);
-      ASSERT_EQ(o.value, K == BinaryKind::And ? std::min(*l, *r) : std::max(*l, *r));
+      const double expected =
+          K == BinaryKind::And ? testing::lattice_min(*l, *r) : testing::lattice_max(*l, *r);
+      ASSERT_TRUE(testing::same_value(o.value, expected))
+          << debug_number(o.value) << " at " << debug_duration(o.timestamp) << ", expected "
+          << debug_number(expected);
       delayed_robustness[o.timestamp] = o.value;
     }
     for (const Step<bool>& o : feed<bool>(*eager_bool, s)) {
@@ -986,7 +993,9 @@ void differential(const std::vector<Step<double>>& trace) {
   EXPECT_EQ(rosi_latest.size(), delayed_robustness.size());
   for (const auto& [t, v] : delayed_robustness) {
     ASSERT_TRUE(rosi_latest.contains(t));
-    EXPECT_EQ(rosi_latest[t], (RI{v, v}));
+    EXPECT_TRUE(testing::same_value(rosi_latest[t], RI{v, v}))
+        << "at " << debug_duration(t) << ": [" << debug_number(rosi_latest[t].lower) << ", "
+        << debug_number(rosi_latest[t].upper) << "], expected " << debug_number(v);
   }
 }
 
