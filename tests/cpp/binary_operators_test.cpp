@@ -819,9 +819,11 @@ using Combinations = ::testing::Types<
     Combo<BinaryKind::Or, RI, true, false>, Combo<BinaryKind::Or, RI, false, true>>;
 TYPED_TEST_SUITE(BinaryCombinationTest, Combinations);
 
-// Two signals whose clocks drift apart and meet again, values around the thresholds.
+// Two signals whose clocks drift apart and meet again, values around the thresholds; one zero in
+// three is -0, its sign drawn apart from the rest.
 std::vector<Step<double>> random_trace(unsigned seed, int length) {
   std::mt19937 rng(seed);
+  std::mt19937 signs(~seed);
   std::uniform_int_distribution<int> step(1, 3);
   std::uniform_int_distribution<int> value(-2, 2);
   std::bernoulli_distribution pick_x(0.5);
@@ -836,9 +838,8 @@ std::vector<Step<double>> random_trace(unsigned seed, int length) {
     std::uint64_t& c = clock[x ? 0 : 1];
     const Duration t = Duration::from_nanos(c * 500'000'000);
     c += static_cast<std::uint64_t>(step(rng));
-    // Zeros of both signs: x > 0 turns them into robustness -0 and +0.
-    const int v = value(rng);
-    trace.push_back({intern(x ? "x" : "y"), v == 0 && pick_x(rng) ? -0.0 : v * 0.5, t});
+    const double v = value(rng) * 0.5;
+    trace.push_back({intern(x ? "x" : "y"), v == 0 && signs() % 3 == 0 ? -0.0 : v, t});
   }
   return trace;
 }
@@ -917,15 +918,6 @@ struct BruteForce {
   }
 };
 
-// The NaN-ignoring minimum and maximum, -0 below +0, written plainly.
-double textbook_min(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  if (a != b) return a < b ? a : b;
-  return std::signbit(a) ? a : b;
-}
-double textbook_max(double a, double b) { return -textbook_min(-a, -b); }
-
 template <BinaryKind K>
 void differential(const std::vector<Step<double>>& trace, Path path) {
   auto make = [path](auto tag, auto eager, auto rosi) {
@@ -963,9 +955,11 @@ void differential(const std::vector<Step<double>>& trace, Path path) {
       const auto l = truth.left(o.timestamp);
       const auto r = truth.right(o.timestamp);
       ASSERT_TRUE(l && r);
-      ASSERT_TRUE(testing::same_value(
-          o.value, K == BinaryKind::And ? textbook_min(*l, *r) : textbook_max(*l, *r)))
-          << o.value << " at " << debug_duration(o.timestamp);
+      const double expected =
+          K == BinaryKind::And ? testing::lattice_min(*l, *r) : testing::lattice_max(*l, *r);
+      ASSERT_TRUE(testing::same_value(o.value, expected))
+          << debug_number(o.value) << " at " << debug_duration(o.timestamp) << ", expected "
+          << debug_number(expected);
       delayed_robustness[o.timestamp] = o.value;
     }
     for (const Step<bool>& o : feed<bool>(*eager_bool, s)) {
@@ -999,7 +993,9 @@ void differential(const std::vector<Step<double>>& trace, Path path) {
   EXPECT_EQ(rosi_latest.size(), delayed_robustness.size());
   for (const auto& [t, v] : delayed_robustness) {
     ASSERT_TRUE(rosi_latest.contains(t));
-    EXPECT_TRUE(testing::same_value(rosi_latest[t], RI{v, v}));
+    EXPECT_TRUE(testing::same_value(rosi_latest[t], RI{v, v}))
+        << "at " << debug_duration(t) << ": [" << debug_number(rosi_latest[t].lower) << ", "
+        << debug_number(rosi_latest[t].upper) << "], expected " << debug_number(v);
   }
 }
 

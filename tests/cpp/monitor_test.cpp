@@ -18,6 +18,7 @@
 #include "korvo/naive_operators.hpp"
 #include "korvo/stop.hpp"
 #include "monitor_test_support.hpp"
+#include "same_value.hpp"
 
 namespace korvo {
 namespace {
@@ -26,9 +27,9 @@ using testing::describe;
 using testing::monitor_for;
 using testing::must_build;
 using testing::parse;
-using testing::stop_message;
 using testing::sample;
 using testing::secs;
+using testing::stop_message;
 
 using RI = RobustnessInterval;
 
@@ -502,9 +503,8 @@ class QueueRoad {
   MonitorOutput<T> update_batch(std::vector<Step<double>> steps) {
     MonitorOutput<T> out;
     if (steps.empty()) return out;
-    std::stable_sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) {
-      return a.timestamp < b.timestamp;
-    });
+    std::stable_sort(steps.begin(), steps.end(),
+                     [](const auto& a, const auto& b) { return a.timestamp < b.timestamp; });
     for (const Step<double>& step : steps) feed(step, out);
     out.input = steps.back();
     return out;
@@ -710,6 +710,13 @@ TYPED_TEST(NaiveAgreesWithIncremental, OnRandomTraces) {
   // Binary fractions, so that sample times and window ends add up exactly.
   const double periods[] = {0.25, 0.5, 1, 2};
   const double starts[] = {0, 1.75, 10, 1000};
+  // One zero sample in three is -0, so that x > 0 gives both zeros; drawn apart from rng.
+  std::mt19937 signs(20240612);
+  const auto text = [](const T& v) {
+    std::string out;
+    write_debug_value(out, v);
+    return out;
+  };
   std::size_t compared = 0;
   for (int trial = 0; trial < 400; ++trial) {
     const double period = periods[choice(rng)];
@@ -717,7 +724,10 @@ TYPED_TEST(NaiveAgreesWithIncremental, OnRandomTraces) {
     const std::string formula = random_formula(rng, 3, period);
     std::vector<Step<double>> trace;
     const int n = length(rng);
-    for (int i = 0; i < n; ++i) trace.push_back(sample("x", value(rng), start + i * period));
+    for (int i = 0; i < n; ++i) {
+      const double x = value(rng);
+      trace.push_back(sample("x", x == 0 && signs() % 3 == 0 ? -0.0 : x, start + i * period));
+    }
     StlMonitor<T> incremental = monitor_for<T>(formula, semantics, Incremental);
     StlMonitor<T> naive = monitor_for<T>(formula, semantics, Naive);
     const std::map<Duration, T> expected = verdict_map(incremental, trace);
@@ -726,7 +736,9 @@ TYPED_TEST(NaiveAgreesWithIncremental, OnRandomTraces) {
       const auto it = expected.find(t);
       if (it == expected.end()) continue;
       ++compared;
-      ASSERT_EQ(v, it->second) << formula << " at " << debug_duration(t) << " trial " << trial;
+      ASSERT_TRUE(testing::same_value(v, it->second))
+          << formula << " at " << debug_duration(t) << " trial " << trial << ": naive " << text(v)
+          << ", incremental " << text(it->second);
     }
   }
   // Most time points are reported by both.
@@ -779,14 +791,73 @@ TEST(ModesAgree, OnIrregularTraces) {
       }
       ASSERT_TRUE(rho.contains(t));
       for (const RI& interval : intervals[t]) {
-        ASSERT_LE(interval.lower, rho.at(t));
-        ASSERT_GE(interval.upper, rho.at(t));
+        ASSERT_TRUE(testing::holds_in_order(interval, rho.at(t)))
+            << "[" << debug_number(interval.lower) << ", " << debug_number(interval.upper)
+            << "] against " << debug_number(rho.at(t));
       }
     }
   }
   EXPECT_GT(compared, 2000u);
 }
 }  // namespace differential
+
+// ---------------------------------------------------------------------------------------------
+// Signed zeros
+
+// x > 0 gives -0 for a sample of -0 and +0 for one of +0; x < 0 gives +0 for both. G and F
+// keep the lattice's zero whichever comes first, min(+0, -0) = -0 and max(+0, -0) = +0, through
+// both algorithms and as the final RoSI interval.
+TEST(Monitor, WindowsKeepTheLatticesZero) {
+  struct Case {
+    std::string_view formula;
+    // One sample a second from 0 s.
+    std::vector<double> samples;
+    // Times in seconds and their robustness.
+    std::vector<std::pair<double, double>> expected;
+  };
+  const Case cases[] = {
+      {"G[0, 5](x > 0)", {-0.0, 0.0, 1, 2, 3, 4, 5, 6, 7, 8}, {{0, -0.0}, {1, 0.0}, {2, 1}}},
+      {"G[0, 5](x > 0)", {0.0, -0.0, 1, 2, 3, 4, 5, 6, 7, 8}, {{0, -0.0}, {1, -0.0}, {2, 1}}},
+      {"F[0, 5](x > 0)",
+       {0.0, -0.0, -1, -2, -3, -4, -5, -6, -7, -8},
+       {{0, 0.0}, {1, -0.0}, {2, -1}}},
+      {"F[0, 5](x > 0)",
+       {-0.0, 0.0, -1, -2, -3, -4, -5, -6, -7, -8},
+       {{0, 0.0}, {1, 0.0}, {2, -1}}},
+      {"F[0, 5](x < 0)", {-0.0, 0.0, 1, 2, 3, 4, 5, 6, 7, 8}, {{0, 0.0}, {1, 0.0}, {2, -1}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Step<double>> trace;
+    std::string what = std::string(c.formula) + " over x =";
+    for (std::size_t i = 0; i < c.samples.size(); ++i) {
+      trace.push_back(sample("x", c.samples[i], static_cast<double>(i)));
+      what += ' ' + debug_number(c.samples[i]);
+    }
+    for (Algorithm algorithm : {Incremental, Naive}) {
+      SCOPED_TRACE(what + ", " + std::string(text_form(algorithm)));
+      StlMonitor<double> monitor =
+          monitor_for<double>(c.formula, Semantics::DelayedQuantitative, algorithm);
+      const std::map<Duration, double> got = differential::verdict_map(monitor, trace);
+      for (const auto& [at, robustness] : c.expected) {
+        const auto it = got.find(secs(at));
+        ASSERT_NE(it, got.end()) << "no verdict at " << at << " s";
+        EXPECT_TRUE(testing::same_value(it->second, robustness))
+            << "at " << at << " s: " << debug_number(it->second) << ", expected "
+            << debug_number(robustness);
+      }
+    }
+    SCOPED_TRACE(what + ", RoSI");
+    StlMonitor<RI> rosi = monitor_for<RI>(c.formula, Semantics::RobustnessInterval);
+    const std::map<Duration, RI> got = differential::verdict_map(rosi, trace);
+    for (const auto& [at, robustness] : c.expected) {
+      const auto it = got.find(secs(at));
+      ASSERT_NE(it, got.end()) << "no interval at " << at << " s";
+      EXPECT_TRUE(testing::same_value(it->second, RI{robustness, robustness}))
+          << "at " << at << " s: [" << debug_number(it->second.lower) << ", "
+          << debug_number(it->second.upper) << "], expected " << debug_number(robustness);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace korvo

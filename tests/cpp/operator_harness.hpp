@@ -5,11 +5,13 @@
 // - `feed_trace` feeds samples in time order and records every output and the latest value
 //   per timestamp.
 // - `random_formula` and `random_trace` make small seeded cases whose thresholds, window bounds
-//   and sample times sit on shared grids, so ties and changes exactly at window ends are common.
+//   and sample times sit on shared grids, so ties and changes exactly at window ends are common;
+//   some samples of 0 are -0, so robustness meets both zeros.
 // - `check_delayed`, `check_eager` and `check_rosi` run one case in one mode and compare every
-//   output with the textbook value; on failure they describe the case so that it can be run
-//   again (formula text the parser reads, samples in feeding order, the time and both values),
-//   and also the smallest failing case `minimise_case` finds.
+//   output with the textbook value, bit for bit (same_value.hpp: the sign of zero is a bit, any
+//   NaN equals any NaN); on failure they describe the case so that it can be run again (formula
+//   text the parser reads, samples in feeding order, the time and both values), and also the
+//   smallest failing case `minimise_case` finds.
 //
 // Everything is header-only so that a test instantiates only the operators it uses.
 #pragma once
@@ -46,6 +48,7 @@
 #include "korvo/robustness.hpp"
 #include "korvo/stop.hpp"
 #include "korvo/text_forms.hpp"
+#include "same_value.hpp"
 #include "textbook.hpp"
 
 namespace korvo::testing {
@@ -380,6 +383,9 @@ struct TraceOptions {
   double all_signals_probability = 0.3;
   // Thresholds are among these, so samples often hit them.
   std::vector<double> values{-2, -1.5, -1, -0.5, 0, 0.5, 1, 1.5, 2};
+  // The share of samples drawn as 0 that are -0 instead: against a threshold of 0, x > 0 gives
+  // -0 for them and +0 for the others, so folds meet both zeros.
+  double negative_zero_share = 1.0 / 3;
 };
 
 namespace harness_detail {
@@ -462,19 +468,28 @@ inline Trace random_trace(std::mt19937_64& rng, const TraceOptions& options = {}
   const Duration grid = Duration::from_secs_f64(options.grid);
   const std::uint64_t grid_nanos =
       grid.seconds * Duration::nanos_per_second + static_cast<std::uint64_t>(grid.nanoseconds);
+  // The signs of zeros come from an engine of their own, seeded from a copy of `rng`, so that
+  // the times and values drawn from `rng` do not depend on them.
+  std::mt19937_64 ahead = rng;
+  std::mt19937 signs(static_cast<std::uint32_t>(ahead() >> 32));
+  auto value = [&] {
+    const double v = pick(rng, options.values);
+    const bool negative =
+        std::uniform_real_distribution<double>(0.0, 1.0)(signs) < options.negative_zero_share;
+    return v == 0 && negative ? -0.0 : v;
+  };
   Trace trace;
-  for (const std::string& s : options.signals)
-    trace.add(s, Duration::zero(), pick(rng, options.values));
+  for (const std::string& s : options.signals) trace.add(s, Duration::zero(), value());
   std::uint64_t steps = 0;
   for (int i = 0; i < options.length; ++i) {
     steps += std::uniform_int_distribution<std::uint64_t>(
         1, static_cast<std::uint64_t>(std::max(1, options.max_gap)))(rng);
     const Duration t = Duration::from_nanos(steps * grid_nanos);
     if (harness_detail::chance(rng, options.all_signals_probability)) {
-      for (const std::string& s : options.signals) trace.add(s, t, pick(rng, options.values));
+      for (const std::string& s : options.signals) trace.add(s, t, value());
     } else {
       const std::string& s = pick(rng, options.signals);
-      trace.add(s, t, pick(rng, options.values));
+      trace.add(s, t, value());
     }
   }
   return trace;
@@ -640,9 +655,21 @@ struct CheckOptions {
   double extension_value = 0.0;
   // On failure, also report the smallest failing case `minimise_case` finds.
   bool minimise = true;
+  // RoSI: false compares intervals and robustness as numbers, -0 equal to +0. Only for the
+  // cases of a known fault in the sign of a zero, so that the rest of them is still checked.
+  bool zero_signs = true;
 };
 
 namespace harness_detail {
+
+// Whether a RoSI output contains the robustness (in the lattice order, or as numbers), and
+// whether it is the robustness, [r, r] (bit for bit, or as numbers).
+inline bool rosi_holds(const RobustnessInterval& v, double r, bool zero_signs) {
+  return zero_signs ? holds_in_order(v, r) : v.lower <= r && r <= v.upper;
+}
+inline bool rosi_is(const RobustnessInterval& v, double r, bool zero_signs) {
+  return zero_signs ? same_value(v, RobustnessInterval{r, r}) : v.lower == r && v.upper == r;
+}
 
 template <class T>
 std::string value_text(const T& v) {
@@ -788,7 +815,7 @@ std::optional<std::string> delayed_failure(const FormulaDefinition& f,
         }
         previous = o.timestamp;
         const auto expected = textbook_value<T>(tb, o.timestamp);
-        if (!(o.value == expected)) {
+        if (!same_value(o.value, expected)) {
           return where(inputs, u) + ": output " + value_text(o.value) + " at " +
                  seconds_text(o.timestamp) + " s, textbook value " + value_text(expected);
         }
@@ -797,7 +824,7 @@ std::optional<std::string> delayed_failure(const FormulaDefinition& f,
     if (options.check_coverage) {
       return coverage_failure(record, tb, settled_span(f, trace), tree->get_max_lookahead(),
                               [](const T& v, const auto& e) -> std::optional<std::string> {
-                                if (v == e) return std::nullopt;
+                                if (same_value(v, e)) return std::nullopt;
                                 return std::string();
                               });
     }
@@ -851,8 +878,6 @@ std::optional<std::string> eager_failure(const FormulaDefinition& f,
   return describe_case<bool>(f, tree.get(), inputs, "eager truth") + "\n  " + *failure;
 }
 
-inline bool contains(const RobustnessInterval& i, double v) { return i.lower <= v && v <= i.upper; }
-
 template <class Operators>
 std::optional<std::string> rosi_failure(const FormulaDefinition& f,
                                         const std::vector<Step<double>>& given,
@@ -870,7 +895,7 @@ std::optional<std::string> rosi_failure(const FormulaDefinition& f,
     for (std::size_t u = 0; u < record.outputs.size(); ++u) {
       for (const Step<RI>& o : record.outputs[u]) {
         const double expected = tb.robustness(o.timestamp);
-        if (!contains(o.value, expected)) {
+        if (!rosi_holds(o.value, expected, options.zero_signs)) {
           return where(inputs, u) + ": output " + value_text(o.value) + " at " +
                  seconds_text(o.timestamp) + " s excludes the textbook robustness " +
                  value_text(expected) +
@@ -886,7 +911,7 @@ std::optional<std::string> rosi_failure(const FormulaDefinition& f,
       for (const auto& [t, v] : record.latest) {
         if (!(t + settle < horizon)) continue;
         const double expected = tb.robustness(t);
-        if (!(v.lower == v.upper && v.lower == expected)) {
+        if (!rosi_is(v, expected, options.zero_signs)) {
           return "time " + seconds_text(t) + " s ends at " + value_text(v) +
                  " although the data run past it by more than " + seconds_text(settle) +
                  " s (the lookahead); textbook " + "robustness " + value_text(expected) +
@@ -896,8 +921,8 @@ std::optional<std::string> rosi_failure(const FormulaDefinition& f,
     }
     if (options.check_coverage) {
       return coverage_failure(record, tb, span, settle,
-                              [](const RI& v, double e) -> std::optional<std::string> {
-                                if (v.lower == v.upper && v.lower == e) return std::nullopt;
+                              [&](const RI& v, double e) -> std::optional<std::string> {
+                                if (rosi_is(v, e, options.zero_signs)) return std::nullopt;
                                 return std::string(" (it must be exact there)");
                               });
     }
@@ -937,7 +962,8 @@ template <class Core>
 // takes the input steps in feeding order, or a Trace fed in time order.
 
 // Delayed mode, T = bool (truth) or double (robustness): every output equals the textbook
-// value at its time, and times ascend strictly across all updates (so none is output twice).
+// value at its time bit for bit, and times ascend strictly across all updates (so none is
+// output twice).
 template <class T, class Operators = AllOperators>
 ::testing::AssertionResult check_delayed(const FormulaDefinition& formula,
                                          const std::vector<Step<double>>& inputs,
@@ -973,9 +999,10 @@ template <class Operators = AllOperators>
 }
 
 // RoSI mode over intervals: every output of every update contains the textbook robustness of
-// the samples fed (after the extension, see CheckOptions::extend), and the last interval of
-// every time t with t + rosi_settling_span before each signal's last sample but one is exact
-// and equal to it.
+// the samples fed (after the extension, see CheckOptions::extend) in the lattice order, so that
+// [+0, 1] does not contain -0, and the last interval of every time t with t +
+// rosi_settling_span before each signal's last sample but one is [r, r] for that robustness r,
+// bit for bit.
 template <class Operators = AllOperators>
 ::testing::AssertionResult check_rosi(const FormulaDefinition& formula,
                                       const std::vector<Step<double>>& inputs,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <random>
 #include <string>
@@ -107,6 +108,28 @@ TEST(HarnessTest, RandomTracesStartEverySignalAtZero) {
   EXPECT_GE(trace.sample_count(), 22u);
 }
 
+// Some samples of 0 are -0; the sign draws nothing from the engine, so a seed gives the same
+// times and values (as numbers) with or without signed zeros.
+TEST(HarnessTest, RandomTracesHoldBothZeros) {
+  TraceOptions unsigned_zeros;
+  unsigned_zeros.negative_zero_share = 0;
+  int negative = 0, positive = 0;
+  for (int seed = 0; seed < 200; ++seed) {
+    std::mt19937_64 rng(seed), again(seed);
+    const Trace trace = random_trace(rng, TraceOptions{});
+    const Trace plain = random_trace(again, unsigned_zeros);
+    EXPECT_EQ(trace, plain) << "seed " << seed;
+    EXPECT_EQ(rng(), again()) << "seed " << seed;
+    for (const auto& [name, samples] : trace.signals) {
+      for (const TraceSample& s : samples) {
+        if (s.value == 0) ++(std::signbit(s.value) ? negative : positive);
+      }
+    }
+  }
+  EXPECT_GT(negative, 100);
+  EXPECT_GT(positive, 2 * negative / 3);
+}
+
 TEST(HarnessTest, MinimiseKeepsWhatTheFailureNeeds) {
   const FormulaPtr f = parse_test_formula("(x > 0) && (!((y < 1) || (x > 2)))");
   const std::vector<Step<double>> inputs =
@@ -160,6 +183,36 @@ TEST(HarnessTest, CheckersDescribeAFailureReproducibly) {
     EXPECT_NE(message.find("textbook"), std::string::npos) << message;
     EXPECT_NE(message.find("smallest failing case found"), std::string::npos) << message;
   }
+}
+
+// A tree builder that reads x > 0 as !(x < 0): the same robustness as a number, but -0 where
+// x > 0 gives +0.
+struct NotLessForGreater {
+  template <class T, bool EAGER, bool ROSI>
+  static OperatorPtr<T> build(const FormulaDefinition& formula) {
+    std::string text = formula_source(formula);
+    for (std::size_t at = 0; (at = text.find("x > 0", at)) != std::string::npos; at += 8) {
+      text.replace(at, 5, "!(x < 0)");
+    }
+    return build_pointwise_test_tree<T, EAGER, ROSI>(*parse_test_formula(text));
+  }
+};
+
+TEST(HarnessTest, CheckersSeeTheSignOfZero) {
+  const FormulaPtr f = parse_test_formula("(x > 0) && (y > -1)");
+  const std::vector<Step<double>> inputs =
+      inputs_of({{"x", 1, 0}, {"y", 0, 0}, {"x", 0, 1}, {"y", 0, 1}, {"x", 2, 2}, {"y", 0, 2}});
+  EXPECT_TRUE((check_delayed<double, PointwiseOperators>(*f, inputs)));
+  EXPECT_TRUE(check_rosi<PointwiseOperators>(*f, inputs));
+  const ::testing::AssertionResult delayed = check_delayed<double, NotLessForGreater>(*f, inputs);
+  ASSERT_FALSE(delayed);
+  EXPECT_NE(std::string(delayed.message()).find("output -0.0 at 1 s, textbook value 0.0"),
+            std::string::npos)
+      << delayed.message();
+  const ::testing::AssertionResult rosi = check_rosi<NotLessForGreater>(*f, inputs);
+  ASSERT_FALSE(rosi);
+  EXPECT_NE(std::string(rosi.message()).find("RobustnessInterval(-0.0, -0.0)"), std::string::npos)
+      << rosi.message();
 }
 
 // The pointwise operators through the harness, in every mode, over random nestings of And, Or,

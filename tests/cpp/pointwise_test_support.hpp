@@ -110,17 +110,19 @@ std::string describe(const Steps& steps) {
 template <class T>
 class RandomOutputs {
  public:
-  explicit RandomOutputs(std::uint32_t seed) : rng_(seed) {}
+  explicit RandomOutputs(std::uint32_t seed) : rng_(seed), signs_(~seed) {}
 
   // 0 to n - 1.
   int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
-  // A truth value, or a number in half steps from -2 to 2 and NaN one time in twelve.
+  // A truth value, or a number in half steps from -2 to 2 and NaN one time in twelve; one zero
+  // in three is -0.
   T value() {
     if constexpr (std::is_same_v<T, bool>) {
       return pick(2) == 0;
     } else {
-      return pick(12) == 0 ? std::numeric_limits<double>::quiet_NaN()
-                           : static_cast<double>(pick(9) - 4) * 0.5;
+      const double v = pick(12) == 0 ? std::numeric_limits<double>::quiet_NaN()
+                                     : static_cast<double>(pick(9) - 4) * 0.5;
+      return v == 0 && signs_() % 3 == 0 ? -0.0 : v;
     }
   }
   // 1 ns, 0.25 s, 0.5 s, 1 s or 1.300000007 s.
@@ -145,6 +147,9 @@ class RandomOutputs {
 
  private:
   std::mt19937 rng_;
+  // The signs of zeros, apart from rng_ so that every other draw is the same with or without
+  // them.
+  std::mt19937 signs_;
 };
 
 }  // namespace korvo::testing

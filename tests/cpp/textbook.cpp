@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "korvo/text_forms.hpp"
+#include "same_value.hpp"
 
 namespace korvo::testing {
 
@@ -27,8 +28,8 @@ struct Lattice;
 
 template <>
 struct Lattice<double> {
-  static double and_(double a, double b) { return std::min(a, b); }
-  static double or_(double a, double b) { return std::max(a, b); }
+  static double and_(double a, double b) { return lattice_min(a, b); }
+  static double or_(double a, double b) { return lattice_max(a, b); }
   static double negate(double a) { return -a; }
   static double top() { return std::numeric_limits<double>::infinity(); }
   static double bottom() { return -std::numeric_limits<double>::infinity(); }

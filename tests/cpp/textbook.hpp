@@ -6,8 +6,10 @@
 // closed. Robustness: x > c is x - c, x < c is c - x, true is +inf and false -inf; not negates;
 // and/or are min/max; implication is max(-l, r); F[a, b] is the sup and G[a, b] the inf over
 // [t + a, t + b]; phi U[a, b] psi is the sup over t' in [t + a, t + b] of
-// min(psi(t'), inf of phi over [t, t']). Truth values use the strict comparisons and the
-// boolean operators. A window whose start lies after its end is empty (sup -inf, inf +inf).
+// min(psi(t'), inf of phi over [t, t']). Min and max are the lattice's: they ignore a NaN
+// operand and order -0 below +0, so F or G over a window of NaN values alone is NaN. Truth
+// values use the strict comparisons and the boolean operators. A window whose start lies after
+// its end is empty (sup -inf, inf +inf).
 //
 // Every subformula is piecewise constant and right-continuous, and its breakpoints (the times
 // at which it may change) can be computed: a comparison's are its signal's sample times; not,

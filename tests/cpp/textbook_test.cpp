@@ -17,6 +17,7 @@
 
 #include "operator_harness.hpp"
 #include "regression_cases.hpp"
+#include "same_value.hpp"
 
 namespace korvo::testing {
 namespace {
@@ -24,8 +25,16 @@ namespace {
 using F = FormulaDefinition;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 Duration secs(double s) { return Duration::from_secs_f64(s); }
+
+// Bit-for-bit equality of two robustness values, with both in the message.
+::testing::AssertionResult same_number(double got, double expected) {
+  if (same_value(got, expected)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << debug_number(got) << ", expected " << debug_number(expected);
+}
 
 Trace trace_from(const std::vector<SampleSpec>& samples) {
   Trace trace;
@@ -184,12 +193,41 @@ TEST(TextbookTest, HandComputedValues) {
        0,
        -1,
        false},
+      // Signed zeros: -0 ranks below +0, whichever side or window position holds it.
+      {"greater: -0 on a threshold of 0 is -0", "x > 0", {{"x", -0.0, 0}}, 0, -0.0, false},
+      {"less: -0 under a threshold of 0 is +0", "x < 0", {{"x", -0.0, 0}}, 0, 0.0, false},
+      {"not: +0 becomes -0", "!(x > 1)", {{"x", 1, 0}}, 0, -0.0, true},
+      {"and: -0 on the right", "(x > 0) && (y > 0)", {{"x", 0, 0}, {"y", -0.0, 0}}, 0, -0.0, false},
+      {"or: +0 on the right", "(x > 0) || (y > 0)", {{"x", -0.0, 0}, {"y", 0, 0}}, 0, 0.0, false},
+      {"implies: -(+0) against +0", "(x > 0) -> (y > 0)", {{"x", 0, 0}, {"y", 0, 0}}, 0, 0.0, true},
+      {"G: a +0 after a -0", "G[0, 1](x > 0)", {{"x", -0.0, 0}, {"x", 0, 0.5}}, 0, -0.0, false},
+      {"F: a +0 after a -0", "F[0, 1](x > 0)", {{"x", -0.0, 0}, {"x", 0, 0.5}}, 0, 0.0, false},
+      {"U: a +0 candidate after a -0 one",
+       "(x > 0) U[0, 1] (y > 0)",
+       {{"x", 1, 0}, {"y", -0.0, 0}, {"y", 0, 0.5}},
+       0,
+       0.0,
+       false},
+      // NaN: the minimum and maximum ignore it; a window of NaN alone is NaN.
+      {"and: a NaN side is ignored",
+       "(x > 0) && (y < 1)",
+       {{"x", nan, 0}, {"y", 0.5, 0}},
+       0,
+       0.5,
+       false},
+      {"G: a NaN in the window is ignored",
+       "G[0, 1](x > 0)",
+       {{"x", 2, 0}, {"x", nan, 0.5}},
+       0,
+       2,
+       false},
+      {"F: a window of NaN alone", "F[0, 1](x > 0)", {{"x", nan, 0}}, 0, nan, false},
   };
   for (const ValueCase& c : cases) {
     SCOPED_TRACE(std::string(c.what) + ": " + c.formula);
     const FormulaPtr f = parse_test_formula(c.formula);
     const Trace trace = trace_from(c.samples);
-    EXPECT_EQ(textbook_robustness(*f, trace, secs(c.at)), c.robustness);
+    EXPECT_TRUE(same_number(textbook_robustness(*f, trace, secs(c.at)), c.robustness));
     EXPECT_EQ(textbook_truth(*f, trace, secs(c.at)), c.truth);
   }
 }
@@ -250,11 +288,19 @@ class GridEvaluator {
   }
   template <class V>
   static V and_(V a, V b) {
-    return a < b ? a : b;
+    if constexpr (std::is_same_v<V, double>) {
+      return lattice_min(a, b);
+    } else {
+      return a && b;
+    }
   }
   template <class V>
   static V or_(V a, V b) {
-    return a < b ? b : a;
+    if constexpr (std::is_same_v<V, double>) {
+      return lattice_max(a, b);
+    } else {
+      return a || b;
+    }
   }
   template <class V>
   static V or_identity() {
@@ -368,11 +414,12 @@ TEST(TextbookTest, AgreesWithGridEvaluation) {
     for (std::uint64_t k = 0; k <= end; ++k) {
       const double robustness = on_grid.value<double>(*f, k);
       const bool truth = on_grid.value<bool>(*f, k);
-      ASSERT_EQ(textbook.robustness(Duration::from_nanos(k * grid)), robustness) << "at step " << k;
+      ASSERT_TRUE(same_number(textbook.robustness(Duration::from_nanos(k * grid)), robustness))
+          << "at step " << k;
       ASSERT_EQ(textbook.truth(Duration::from_nanos(k * grid)), truth) << "at step " << k;
       // Between grid points nothing changes: every breakpoint lies on the grid.
       const Duration between = Duration::from_nanos(k * grid + 100'000'000);
-      ASSERT_EQ(textbook.robustness(between), robustness) << "after step " << k;
+      ASSERT_TRUE(same_number(textbook.robustness(between), robustness)) << "after step " << k;
       ASSERT_EQ(textbook.truth(between), truth) << "after step " << k;
     }
   }
@@ -387,7 +434,7 @@ TEST(TextbookTest, RegressionCaseValues) {
       if (c.eager) {
         EXPECT_EQ(textbook_truth(*f, trace, secs(at)), value != 0) << "at " << at;
       } else {
-        EXPECT_EQ(textbook_robustness(*f, trace, secs(at)), value) << "at " << at;
+        EXPECT_TRUE(same_number(textbook_robustness(*f, trace, secs(at)), value)) << "at " << at;
       }
     }
   }

@@ -10,6 +10,7 @@
   textbook's, and none is given again with another value.
 - reset, then the same trace, gives identical results.
 - With NaN samples, the incremental and the naive algorithm give the same verdicts.
+- Windows over -0 and +0 give the lattice's zero (-0 below +0) in both algorithms and in Rosi.
 """
 
 import math
@@ -269,3 +270,34 @@ def test_nan_samples_give_the_same_verdicts_in_both_algorithms(formula, seed):
             for t, v in monitor.update(*sample).verdicts()
         ]
     assert verdicts["Incremental"] == verdicts["Naive"], describe(formula, samples)
+
+
+# x > 0 gives -0 for a sample of -0 and +0 for one of +0; x < 0 gives +0 for both. Samples come
+# one a second from 0 s; the expected robustness is by time in seconds.
+SIGNED_ZERO_CASES = [
+    ("G[0, 5](x > 0)", [-0.0, 0.0, 1, 2, 3, 4, 5, 6, 7, 8], {0: -0.0, 1: 0.0, 2: 1.0}),
+    ("G[0, 5](x > 0)", [0.0, -0.0, 1, 2, 3, 4, 5, 6, 7, 8], {0: -0.0, 1: -0.0, 2: 1.0}),
+    ("F[0, 5](x > 0)", [0.0, -0.0, -1, -2, -3, -4, -5, -6, -7, -8], {0: 0.0, 1: -0.0, 2: -1.0}),
+    ("F[0, 5](x > 0)", [-0.0, 0.0, -1, -2, -3, -4, -5, -6, -7, -8], {0: 0.0, 1: 0.0, 2: -1.0}),
+    ("F[0, 5](x < 0)", [-0.0, 0.0, 1, 2, 3, 4, 5, 6, 7, 8], {0: 0.0, 1: 0.0, 2: -1.0}),
+]
+
+
+@pytest.mark.parametrize("formula,values,expected", SIGNED_ZERO_CASES)
+@pytest.mark.parametrize(
+    "semantics,algorithm",
+    [
+        ("DelayedQuantitative", "Incremental"),
+        ("DelayedQuantitative", "Naive"),
+        ("Rosi", "Incremental"),
+    ],
+)
+def test_windows_keep_the_lattices_zero(formula, values, expected, semantics, algorithm):
+    # min(+0, -0) is -0 and max(+0, -0) is +0 whichever comes first; repr shows the sign.
+    monitor = Monitor(parse_formula(formula), semantics=semantics, algorithm=algorithm)
+    final = {}
+    for i, value in enumerate(values):
+        final.update(monitor.update("x", float(value), float(i)).verdicts())
+    for time, robustness in expected.items():
+        want = (robustness, robustness) if semantics == "Rosi" else robustness
+        assert repr(final.get(float(time))) == repr(want), f"{formula} over {values} at {time}"
