@@ -655,20 +655,15 @@ struct CheckOptions {
   double extension_value = 0.0;
   // On failure, also report the smallest failing case `minimise_case` finds.
   bool minimise = true;
-  // RoSI: false compares intervals and robustness as numbers, -0 equal to +0. Only for the
-  // cases of a known fault in the sign of a zero, so that the rest of them is still checked.
-  bool zero_signs = true;
 };
 
 namespace harness_detail {
 
-// Whether a RoSI output contains the robustness (in the lattice order, or as numbers), and
-// whether it is the robustness, [r, r] (bit for bit, or as numbers).
-inline bool rosi_holds(const RobustnessInterval& v, double r, bool zero_signs) {
-  return zero_signs ? holds_in_order(v, r) : v.lower <= r && r <= v.upper;
-}
-inline bool rosi_is(const RobustnessInterval& v, double r, bool zero_signs) {
-  return zero_signs ? same_value(v, RobustnessInterval{r, r}) : v.lower == r && v.upper == r;
+// Whether a RoSI output contains the robustness in the lattice order, and whether it is the
+// robustness, [r, r] bit for bit.
+inline bool rosi_holds(const RobustnessInterval& v, double r) { return holds_in_order(v, r); }
+inline bool rosi_is(const RobustnessInterval& v, double r) {
+  return same_value(v, RobustnessInterval{r, r});
 }
 
 template <class T>
@@ -895,7 +890,7 @@ std::optional<std::string> rosi_failure(const FormulaDefinition& f,
     for (std::size_t u = 0; u < record.outputs.size(); ++u) {
       for (const Step<RI>& o : record.outputs[u]) {
         const double expected = tb.robustness(o.timestamp);
-        if (!rosi_holds(o.value, expected, options.zero_signs)) {
+        if (!rosi_holds(o.value, expected)) {
           return where(inputs, u) + ": output " + value_text(o.value) + " at " +
                  seconds_text(o.timestamp) + " s excludes the textbook robustness " +
                  value_text(expected) +
@@ -911,7 +906,7 @@ std::optional<std::string> rosi_failure(const FormulaDefinition& f,
       for (const auto& [t, v] : record.latest) {
         if (!(t + settle < horizon)) continue;
         const double expected = tb.robustness(t);
-        if (!rosi_is(v, expected, options.zero_signs)) {
+        if (!rosi_is(v, expected)) {
           return "time " + seconds_text(t) + " s ends at " + value_text(v) +
                  " although the data run past it by more than " + seconds_text(settle) +
                  " s (the lookahead); textbook " + "robustness " + value_text(expected) +
@@ -922,7 +917,7 @@ std::optional<std::string> rosi_failure(const FormulaDefinition& f,
     if (options.check_coverage) {
       return coverage_failure(record, tb, span, settle,
                               [&](const RI& v, double e) -> std::optional<std::string> {
-                                if (rosi_is(v, e, options.zero_signs)) return std::nullopt;
+                                if (rosi_is(v, e)) return std::nullopt;
                                 return std::string(" (it must be exact there)");
                               });
     }

@@ -20,6 +20,10 @@ struct RegressionCase {
 
 inline const std::vector<RegressionCase>& regression_cases() {
   static const std::vector<RegressionCase> cases = {
+      // An Until's provisional [-0, +0] is not exact: the window above it waits for the -0 it
+      // narrows to.
+      {"G[0, 0]((y < 0) U[0, 2] (y > 0))", {{"y", -0.0, 0}, {"y", 1, 3}, {"y", 1, 6}}, {{0, -0.0}}},
+      {"F[0, 0]((y < 1) U[0, 2] (!(y > 1)))", {{"y", 1, 0}, {"y", 0, 3}, {"y", 0, 6}}, {{0, -0.0}}},
       // A late refinement of a child step that dominance removed must not reopen a final time.
       {"G[0, 1]((x < 0) U[0, 1] (x > 0))", {{"x", -2, 0}, {"x", 1, 2.5}, {"x", -2, 3}}, {{1, -2}}},
       // A window [0, 0] is not complete before the child's first exact value.

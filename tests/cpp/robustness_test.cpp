@@ -61,5 +61,20 @@ TEST(RobustnessSemantics, TruthValues) {
   EXPECT_TRUE(S::is_eventually_identity(false));
 }
 
+TEST(RobustnessSemantics, ExactIntervalsAreOneValueOfTheLattice) {
+  struct Case {
+    RobustnessInterval v;
+    bool exact;
+  };
+  const Case cases[] = {
+      {{1, 1}, true},       {{-0.0, -0.0}, true}, {{0.0, 0.0}, true}, {{-0.0, 0.0}, false},
+      {{0.0, -0.0}, false}, {{1, 2}, false},      {{nan, 1}, true},   {{-inf, -inf}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_exact(c.v), c.exact) << c.v.lower << ", " << c.v.upper;
+    if (!std::isnan(c.v.lower)) EXPECT_EQ(pins_robustness(c.v), c.exact);
+  }
+}
+
 }  // namespace
 }  // namespace korvo

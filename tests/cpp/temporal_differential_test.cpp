@@ -57,16 +57,7 @@ const char* name_of(Check check) {
   return "";
 }
 
-// Seeds whose RoSI trees meet a known fault: an F or G over an Until takes the Until's
-// provisional [-0, +0] for exact, so a time ends there and not at the -0 the Until narrows to.
-// Their intervals are compared as numbers until that is fixed. All such seeds up to
-// KORVO_DIFFERENTIAL_SCALE=5.
-const std::set<std::uint64_t> rosi_zero_sign_fault = {1001630, 1001902, 1004390,
-                                                      1006179, 1007557, 1009850};
-const std::set<std::uint64_t> staggered_zero_sign_fault = {2003086};
-
-::testing::AssertionResult run_check(Check check, const FormulaDefinition& f, const Trace& trace,
-                                     std::uint64_t seed) {
+::testing::AssertionResult run_check(Check check, const FormulaDefinition& f, const Trace& trace) {
   switch (check) {
     case Check::DelayedRobustness:
       return check_delayed<double>(f, trace);
@@ -75,7 +66,7 @@ const std::set<std::uint64_t> staggered_zero_sign_fault = {2003086};
     case Check::EagerTruth:
       return check_eager(f, trace);
     case Check::Rosi:
-      return check_rosi(f, trace, {.zero_signs = !rosi_zero_sign_fault.contains(seed)});
+      return check_rosi(f, trace);
   }
   return ::testing::AssertionFailure();
 }
@@ -92,7 +83,7 @@ TEST_P(TemporalDifferentialTest, AgreesWithTheTextbook) {
     std::mt19937_64 rng(seed);
     const FormulaPtr f = random_formula(rng, s.formulas);
     const Trace trace = random_trace(rng, traces);
-    EXPECT_TRUE(run_check(check, *f, trace, seed)) << "seed " << seed;
+    EXPECT_TRUE(run_check(check, *f, trace)) << "seed " << seed;
   }
 }
 
@@ -170,20 +161,19 @@ TEST(StaggeredStartTest, ModesAgreeWhenSignalsStartAtDifferentTimes) {
     const FeedRecord<RI> r = feed_trace(*rosi, inputs);
     const std::string where = "seed " + std::to_string(seed) + ": " + formula_source(*f) +
                               "\n  samples: " + describe_inputs(inputs);
-    const bool zero_signs = !staggered_zero_sign_fault.contains(seed);
     for (const auto& [t, value] : d.latest) {
       // Read under zero-order hold: a RoSI tree may give a time that only repeats the value
       // held there, later than the delayed tree, or not at all.
       const auto after = r.latest.upper_bound(t);
       ASSERT_NE(after, r.latest.begin()) << where << "\n  no RoSI output by " << seconds_text(t);
-      EXPECT_TRUE(harness_detail::rosi_is(std::prev(after)->second, value, zero_signs))
+      EXPECT_TRUE(harness_detail::rosi_is(std::prev(after)->second, value))
           << where << "\n  at " << seconds_text(t) << " RoSI "
           << harness_detail::value_text(std::prev(after)->second) << ", delayed "
           << debug_number(value);
       for (const std::vector<Step<RI>>& update : r.outputs) {
         for (const Step<RI>& o : update) {
           if (o.timestamp != t) continue;
-          EXPECT_TRUE(harness_detail::rosi_holds(o.value, value, zero_signs))
+          EXPECT_TRUE(harness_detail::rosi_holds(o.value, value))
               << where << "\n  at " << seconds_text(t) << " RoSI "
               << harness_detail::value_text(o.value) << ", delayed " << debug_number(value);
         }

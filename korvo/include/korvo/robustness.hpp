@@ -92,21 +92,26 @@ struct RobustnessSemantics<RobustnessInterval> {
 };
 
 // Whether a value has stopped narrowing: truth values and numbers always; an interval whose
-// bounds meet, or with a NaN bound (a NaN sample's interval never narrows). A RoSI time is final
-// only when every child value it combines is exact.
+// bounds are one number, sign of zero included, or with a NaN bound (a NaN sample's interval
+// never narrows). [-0, +0] still holds two values of the lattice and narrows to one of them. A
+// RoSI time is final only when every child value it combines is exact.
 template <class T>
 constexpr bool is_exact(const T&) {
   return true;
 }
 inline bool is_exact(const RobustnessInterval& v) {
-  return v.lower == v.upper || v.lower != v.lower || v.upper != v.upper;
+  return (v.lower == v.upper && !__builtin_signbit(v.lower) == !__builtin_signbit(v.upper)) ||
+         v.lower != v.lower || v.upper != v.upper;
 }
 // Whether an output pins the robustness to one number, so that a parent's horizon of final data
-// may move up to it: any truth value or number; an interval only when its bounds are equal.
+// may move up to it: any truth value or number; an interval only when its bounds are the same
+// number, sign of zero included.
 template <class T>
 constexpr bool pins_robustness(const T&) {
   return true;
 }
-inline bool pins_robustness(const RobustnessInterval& v) { return v.lower == v.upper; }
+inline bool pins_robustness(const RobustnessInterval& v) {
+  return v.lower == v.upper && !__builtin_signbit(v.lower) == !__builtin_signbit(v.upper);
+}
 
 }  // namespace korvo
