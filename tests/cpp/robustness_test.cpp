@@ -72,7 +72,9 @@ TEST(RobustnessSemantics, ExactIntervalsAreOneValueOfTheLattice) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_exact(c.v), c.exact) << c.v.lower << ", " << c.v.upper;
-    if (!std::isnan(c.v.lower)) EXPECT_EQ(pins_robustness(c.v), c.exact);
+    if (!std::isnan(c.v.lower)) {
+      EXPECT_EQ(pins_robustness(c.v), c.exact);
+    }
   }
 }
 
