@@ -242,20 +242,21 @@ TEST(BinaryDelayedTest, KnownThroughCapsTheWatermark) {
   });
 }
 
-// Delayed mode over truth values and numbers, and RoSI mode over children without a lookahead,
-// stream while both children's outputs ascend; an operator given caches keeps to them. Both must
+// Delayed and eager mode over truth values and numbers, and RoSI mode over children without a
+// lookahead, take the road while both children's outputs ascend; an operator on its caches keeps
+// to them. Both must
 // give the same outputs and known_through, over random ascending child outputs (either child
 // silent for a while, several steps an update, child horizons behind or ahead of their outputs,
 // NaN values), on after a step that hands over (late or repeated near the newest, held for a
 // limited time, an interval that is not exact), and again after a reset.
 template <class Op>
-class BinaryStreamingTest : public ::testing::Test {};
+class BinaryRoadTest : public ::testing::Test {};
 
-using StreamingOperators =
+using RoadOperators =
     ::testing::Types<And<bool>, And<double>, Or<bool>, Or<double>, And<bool, true>,
                      And<double, true>, Or<bool, true>, Or<double, true>, And<RI, false, true>,
                      Or<RI, false, true>, And<bool, false, true>, Or<double, false, true>>;
-TYPED_TEST_SUITE(BinaryStreamingTest, StreamingOperators);
+TYPED_TEST_SUITE(BinaryRoadTest, RoadOperators);
 
 // The random children's values: intervals are the exact points of random numbers.
 template <class T>
@@ -274,7 +275,7 @@ std::vector<Step<T>> as_outputs(const std::vector<Step<SourceValue<T>>>& steps) 
   }
 }
 
-TYPED_TEST(BinaryStreamingTest, AgreesWithTheCaches) {
+TYPED_TEST(BinaryRoadTest, AgreesWithTheCaches) {
   using Op = TypeParam;
   using T = typename Op::Value;
   testing::RandomOutputs<SourceValue<T>> random(20261216);
@@ -301,7 +302,7 @@ TYPED_TEST(BinaryStreamingTest, AgreesWithTheCaches) {
             known[side] = pick(2) == 0 ? saturating_sub(source[side].back().timestamp, secs(0.5))
                                        : source[side].back().timestamp + secs(0.25);
           }
-          // From here the streaming operator hands over.
+          // From here the operator on the road hands over.
           const bool hand_over = update >= 30 && round % 4 != 3;
           if (hand_over && round % 2 == 0 && source[side].size() >= 2 && pick(3) == 0) {
             random.add_late_or_repeated(source[side]);
@@ -329,7 +330,7 @@ TYPED_TEST(BinaryStreamingTest, AgreesWithTheCaches) {
 // taken, as the caches take them: the road and the caches agree on every later update, and on
 // known_through in between. The left child falls silent just before, so its watermark is the
 // one that settles.
-TYPED_TEST(BinaryStreamingTest, AStopInTheRightChildKeepsTheLeftOutputs) {
+TYPED_TEST(BinaryRoadTest, AStopInTheRightChildKeepsTheLeftOutputs) {
   using Op = TypeParam;
   using T = typename Op::Value;
   T one{};
@@ -379,7 +380,7 @@ TYPED_TEST(BinaryStreamingTest, AStopInTheRightChildKeepsTheLeftOutputs) {
   }
 }
 
-TEST(BinaryStreamingTest, ALateStepHandsOverToTheCaches) {
+TEST(BinaryRoadTest, ALateStepHandsOverToTheCaches) {
   // The walk has passed 2 s when the left child outputs 1.5 s: the caches take the kept steps
   // and drop that step, as they drop every step at or before the last evaluated time.
   run_script<And<double>>({

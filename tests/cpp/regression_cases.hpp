@@ -124,8 +124,8 @@ inline const std::vector<RegressionCase>& regression_cases() {
        {{"x", -1, 0}, {"y", 1, 0}, {"y", -1.5, 4.25}, {"x", -1, 5.25}, {"x", -0.5, 5.5}},
        {{3.75, -1}, {4, -0.5}, {4.25, -1.5}}},
       // Eager Eventually over an eager Or that gives a step out of time order (after its
-      // horizon, before its newest output): the streaming road hands over to the queue with
-      // every step that the queue's own cache would hold.
+      // horizon, before its newest output): the road hands over to the caches with every step
+      // that the caches would hold.
       {"F[2, 3]((G[0, 1.5](y < 2)) -> (F[2, 3](y < 1)))",
        {{"y", 0, 0},      {"y", -2, 3},   {"y", -1.5, 5.5},  {"y", -1.5, 6},   {"y", -1.5, 7.5},
         {"y", -1.5, 9},   {"y", 2, 10.5}, {"y", 1.5, 12},    {"y", -2, 12.5},  {"y", 0.5, 16},
