@@ -103,8 +103,7 @@ template <class T>
 }
 
 // Appends the output step at time t, built in place. The list grows only until it reaches its
-// steady capacity, so the growth is kept out of the caller: a small update then needs no
-// registers saved around a call.
+// steady capacity, so the growth is kept out of the caller, which stays small.
 template <class T>
 [[gnu::always_inline]] inline void append_output(std::vector<Step<T>>& out, T value, Duration t) {
   if (out.size() == out.capacity()) [[unlikely]]

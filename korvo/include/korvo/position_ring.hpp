@@ -47,8 +47,8 @@ class PositionRing {
   E& back() { return (*this)[tail_ - 1]; }
   const E& back() const { return (*this)[tail_ - 1]; }
 
-  // The storage and range, for a loop that keeps them in registers (stores elsewhere could
-  // alias the ring's own fields); valid until the ring grows.
+  // The storage and range as a value, for a loop that writes elsewhere meanwhile (those stores
+  // could alias the ring's own fields); valid until the ring grows.
   struct Span {
     E* entries;
     Position mask;
