@@ -12,6 +12,7 @@ hold, right-continuous), with closed time windows:
     rho(f U[a, b] g, t)    = sup over t' in [t + a, t + b] of
                              min(rho(g, t'), inf over t'' in [t, t'] of rho(f, t''))
 
+with the minimum and maximum of the robustness lattice (a NaN operand ignored, -0 below +0),
 and the same with truth values (strict comparisons, and/or, any/all). Every subformula is
 piecewise constant between its change points, so a supremum over a window is the largest value
 at the window's start and at the change points inside it: the evaluation is exact.
@@ -35,6 +36,47 @@ NS = 1_000_000_000
 def ns(seconds):
     """Float seconds to integer nanoseconds, as the monitor rounds them."""
     return round(seconds * NS)
+
+
+# --- The lattice of robustness numbers ------------------------------------------------------
+
+
+def _ranks_below(a, b):
+    """The order of the minimum and maximum: a strictly below b, -0 below +0."""
+    return a < b or (a == b and math.copysign(1, a) < math.copysign(1, b))
+
+
+def lattice_min(values):
+    """The minimum that ignores NaN (NaN when every value is) and ranks -0 below +0."""
+    best = math.nan
+    for v in values:
+        if math.isnan(best) or (not math.isnan(v) and _ranks_below(v, best)):
+            best = v
+    return best
+
+
+def lattice_max(values):
+    """The maximum that ignores NaN and ranks -0 below +0."""
+    return -lattice_min(-v for v in values)
+
+
+def same(a, b):
+    """Equal bit for bit as robustness: the sign of zero counts, any NaN equals any NaN; truth
+    values and pairs (intervals) compare element by element."""
+    if a is None or b is None:
+        return a is b
+    if isinstance(a, tuple):
+        return isinstance(b, tuple) and len(a) == len(b) and all(map(same, a, b))
+    if isinstance(a, bool) or isinstance(b, bool):
+        return a is b
+    if math.isnan(a) or math.isnan(b):
+        return math.isnan(a) and math.isnan(b)
+    return a == b and math.copysign(1, a) == math.copysign(1, b)
+
+
+def within(lower, value, upper):
+    """Whether an interval holds a value in the lattice's order."""
+    return not _ranks_below(value, lower) and not _ranks_below(upper, value)
 
 
 # --- Formulas ---------------------------------------------------------------------------
@@ -173,7 +215,7 @@ class Evaluator:
     def compute(self, formula, t, q):
         kind = formula[0]
         if q:
-            both, either, top, bottom = min, max, math.inf, -math.inf
+            both, either, top, bottom = lattice_min, lattice_max, math.inf, -math.inf
         else:
             both, either, top, bottom = all, any, True, False
         if kind == "gt":
@@ -250,7 +292,13 @@ def random_formula(rng, names, depth):
     return (kind, a, b, sub())
 
 
-def random_samples(rng, names, count, multi_signal):
+def signed(value, signs):
+    """One zero in three as -0, so that x > 0 meets robustness of both signs; the sign comes
+    from a generator of its own, so that a seed keeps its times and values."""
+    return -0.0 if value == 0 and signs.random() < 1 / 3 else value
+
+
+def random_samples(rng, names, count, multi_signal, signs):
     """(signal, value, seconds) samples, as Monitor.update takes them, in ascending time,
     several signals possibly at one time. Times are multiples of 0.5 s, exact in floats and in
     nanoseconds."""
@@ -260,7 +308,7 @@ def random_samples(rng, names, count, multi_signal):
     while len(samples) < count:
         for name in names:
             if rng.random() < 0.6 and last.get(name, -1) < time:
-                samples.append((name, rng.choice(VALUES), time))
+                samples.append((name, signed(rng.choice(VALUES), signs), time))
                 last[name] = time
         time += rng.choice([0.5, 0.5, 1.0, 1.5])
     return samples
@@ -281,5 +329,7 @@ def random_case(seed):
     names = ["x", "y"] if rng.random() < 0.5 else ["x"]
     formula = random_formula(rng, names, rng.choice([1, 2, 2, 3]))
     used = sorted(signals(formula)) or ["x"]
-    samples = random_samples(rng, used, rng.randint(5, 40), len(used) >= 2)
+    samples = random_samples(
+        rng, used, rng.randint(5, 40), len(used) >= 2, random.Random(seed + 1_000_003)
+    )
     return formula, used, samples

@@ -30,8 +30,11 @@ from stl_reference import (
     random_case,
     random_formula,
     random_interval,
+    same,
     signals,
+    signed,
     textbook_trace,
+    within,
 )
 
 # 6525: a two-signal formula whose trace never samples x (it keeps its initial value).
@@ -80,7 +83,7 @@ def test_delayed_quantitative_equals_the_textbook(seed):
         assert times == sorted(set(times)), describe(formula, samples)
         for time, value in outputs:
             expected = reference.rho(formula, time)
-            assert value == expected, describe(formula, samples) + f"\nat {time / NS}"
+            assert same(value, expected), describe(formula, samples) + f"\nat {time / NS}"
         missing = covered_times(formula, used, samples) - set(times)
         assert not missing, describe(formula, samples) + f"\nmissing {sorted(missing)}"
 
@@ -128,11 +131,11 @@ def test_rosi_intervals_contain_the_robustness_and_end_exact(seed):
     results = [monitor.update(*sample) for sample in fed]
     for time, (lower, upper) in raw_outputs(results):
         exact = reference.rho(formula, time)
-        assert lower <= exact <= upper, describe(formula, samples) + f"\nat {time / NS}"
+        assert within(lower, exact, upper), describe(formula, samples) + f"\nat {time / NS}"
     final = verdict_map(results)
     for time in covered_times(formula, used, samples):
         exact = reference.rho(formula, time)
-        assert final.get(time) == (exact, exact), (
+        assert same(final.get(time), (exact, exact)), (
             describe(formula, samples) + f"\nat {time / NS}: {final.get(time)} != {exact}"
         )
 
@@ -152,12 +155,13 @@ def stalled_case(seed):
     formula = (rng.choice(["F", "G"]), *random_interval(rng), operand)
     if rng.random() < 0.4:
         formula = (rng.choice(["F", "G"]), *random_interval(rng), formula)
+    signs = random.Random(seed + 1_000_003)
     samples = []
     time, next_y = 0.0, rng.choice([0.0, 2.0, 4.0])
     for _ in range(rng.randint(20, 60)):
-        samples.append(("x", rng.choice(VALUES), time))
+        samples.append(("x", signed(rng.choice(VALUES), signs), time))
         if time >= next_y:
-            samples.append(("y", rng.choice(VALUES), time))
+            samples.append(("y", signed(rng.choice(VALUES), signs), time))
             next_y = time + rng.choice([0.5, 2.0, 3.0, 5.0, 8.0])
         time += 0.5
     # Only the formula's own signals are fed, as in `random_case`.
@@ -176,19 +180,19 @@ def test_a_stalled_signal_gives_the_textbook_values(seed, semantics):
     for time, value in raw_outputs([monitor.update(*sample) for sample in fed]):
         where = describe(formula, samples) + f"\n{semantics} at {time / NS}: {value}"
         if semantics == "Rosi":
-            assert value[0] <= reference.rho(formula, time) <= value[1], where
+            assert within(value[0], reference.rho(formula, time), value[1]), where
         else:
             expected = reference.rho(formula, time)
             if semantics == "EagerQualitative":
                 expected = reference.holds(formula, time)
-            assert value == expected, where
+            assert same(value, expected), where
             # A verdict once given is never given again with another value.
             assert given.setdefault(time, value) == value, where
         given[time] = value
     for time in covered_times(formula, used, samples):
         if semantics == "Rosi":
             exact = reference.rho(formula, time)
-            assert given.get(time) == (exact, exact), describe(formula, samples)
+            assert same(given.get(time), (exact, exact)), describe(formula, samples)
         else:
             assert time in given, describe(formula, samples) + f"\nno verdict at {time / NS}"
 
