@@ -126,6 +126,13 @@ StlMonitor<T>::StlMonitor(Synchronizer synchronizer, std::optional<Duration> sta
       semantics_(semantics) {}
 
 template <class T>
+void StlMonitor<T>::check_time_exactly(Duration t) {
+  const Duration lookahead = root_->get_max_lookahead();
+  refused_from_seconds_ = checked_sub(Duration::open_end(), lookahead)->seconds;
+  (void)add(t, lookahead);
+}
+
+template <class T>
 [[gnu::always_inline]] inline void StlMonitor<T>::run_root(const Step<double>& synced,
                                                            SyncStepResult<T>& result) {
   scratch_.clear();
@@ -181,6 +188,7 @@ template <class T>
 template <class T>
 [[gnu::always_inline]] inline void StlMonitor<T>::process_into(const Step<double>& step,
                                                                MonitorOutput<T>& result) {
+  check_time(step.timestamp);
   result.input = step;
   // A fresh result, as both callers usually pass, has nothing to clear.
   if (!result.evaluations.empty()) [[unlikely]] {
@@ -215,6 +223,8 @@ MonitorOutput<T> StlMonitor<T>::update_batch(std::vector<Step<double>> steps) {
   if (!std::is_sorted(steps.begin(), steps.end(), earlier)) {
     std::stable_sort(steps.begin(), steps.end(), earlier);
   }
+  // The latest step is the one that could be refused: before anything is fed.
+  check_time(steps.back().timestamp);
   result.evaluations.reserve(steps.size() + synchronizer_.pending_initial_values().size());
   for (const Step<double>& step : steps) feed(step, result.evaluations);
   result.input = steps.back();

@@ -462,6 +462,60 @@ TEST(Monitor, MissingVariableStopsOneCallOnly) {
   EXPECT_EQ(describe(monitor.process_step(sample("x", 2, 2))), "x@2s[2s:1.5]");
 }
 
+// A step whose time plus the lookahead lies beyond the largest duration is refused before
+// anything changes: the next good steps give what a monitor that never saw it gives, one by one
+// and in batches, with either algorithm.
+TEST(Monitor, ATimeBeyondTheLookaheadIsRefusedAndChangesNothing) {
+  const Step<double> bad = {intern("x"), 3, Duration::from_secs_f64(1.8446744073709550e19)};
+  const std::vector<Step<double>> before = {sample("x", 1, 0), sample("x", 2, 1)};
+  const std::vector<Step<double>> after = {sample("x", -1, 2), sample("x", 5, 20),
+                                           sample("x", 0, 40)};
+  struct Case {
+    const char* formula;
+    Algorithm algorithm;
+  };
+  const Case cases[] = {
+      {"F[0, 10000](x > 0)", Algorithm::Incremental},
+      {"F[0, 10000](x > 0)", Algorithm::Naive},
+      {"G[0, 1000]((x > 0) U[0, 2000] (x > 1))", Algorithm::Incremental},
+      {"x > 0", Algorithm::Incremental},
+  };
+  for (const Case& c : cases) {
+    for (bool batch : {false, true}) {
+      SCOPED_TRACE(std::string(c.formula) + (batch ? ", in batches" : ", one by one") +
+                   (c.algorithm == Algorithm::Naive ? ", naive" : ""));
+      StlMonitor<double> clean =
+          monitor_for<double>(c.formula, Semantics::DelayedQuantitative, c.algorithm);
+      StlMonitor<double> refusing =
+          monitor_for<double>(c.formula, Semantics::DelayedQuantitative, c.algorithm);
+      const auto feed_all = [batch](StlMonitor<double>& m, const std::vector<Step<double>>& steps) {
+        if (batch) return describe(m.update_batch(steps));
+        std::string out;
+        for (const Step<double>& step : steps) out += describe(m.process_step(step)) + ' ';
+        return out;
+      };
+      EXPECT_EQ(feed_all(refusing, before), feed_all(clean, before));
+      if (std::string_view(c.formula) == "x > 0") {
+        // Without a lookahead, every time fits.
+        EXPECT_EQ(describe(refusing.process_step(bad)),
+                  "x@18446744073709549568s[18446744073709549568s:3.0]");
+        continue;
+      }
+      ::testing::internal::CaptureStderr();
+      EXPECT_EQ(stop_message([&] {
+                  if (batch) {
+                    refusing.update_batch({sample("x", 7, 1.5), bad});
+                  } else {
+                    refusing.process_step(bad);
+                  }
+                }),
+                "overflow when adding durations");
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+      EXPECT_EQ(feed_all(refusing, after), feed_all(clean, after));
+    }
+  }
+}
+
 TEST(Monitor, StepsQueuedBehindAStopAreFedFirstNextTime) {
   Variables variables;
   StlMonitor<bool> monitor = must_build(StlMonitor<bool>::builder()

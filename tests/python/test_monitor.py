@@ -609,6 +609,41 @@ def test_a_bad_timestamp_in_a_batch_stops_and_feeds_nothing(steps, stop_exceptio
     assert monitor.update("x", 5.0, 0.0).verdicts() == [(0.0, 4.5)]
 
 
+BEYOND_THE_LOOKAHEAD = 1.8446744073709550e19
+
+
+def feed_each(monitor, samples, batch):
+    if batch:
+        return monitor.update_batch(samples).verdicts()
+    return [v for sample in samples for v in monitor.update(*sample).verdicts()]
+
+
+@pytest.mark.parametrize("batch", [False, True], ids=["one-by-one", "batch"])
+@pytest.mark.parametrize("algorithm", ["Incremental", "Naive"])
+@pytest.mark.parametrize("formula", ["F[0, 10000](x > 0)", "G[0, 10](F[0, 5000](x > 1))"])
+def test_a_time_beyond_the_lookahead_is_refused_and_changes_nothing(
+    formula, algorithm, batch, stop_exception, capfd
+):
+    # The time is a valid duration, but the window's end beyond it is not: the step is refused
+    # before the monitor records it, and every verdict owed before it still comes.
+    clean = Monitor(parse_formula(formula), algorithm=algorithm)
+    refusing = Monitor(parse_formula(formula), algorithm=algorithm)
+    before = [("x", 1.0, 0.0), ("x", 2.0, 1.0)]
+    after = [("x", 3.0, 2.0), ("x", 0.0, 10_000.0), ("x", 5.0, 20_000.0)]
+    assert feed_each(refusing, before, batch) == feed_each(clean, before, batch)
+    with pytest.raises(stop_exception) as info:
+        if batch:
+            refusing.update_batch([("x", 4.0, 1.5), ("x", 3.0, BEYOND_THE_LOOKAHEAD)])
+        else:
+            refusing.update("x", 3.0, BEYOND_THE_LOOKAHEAD)
+    assert info.value.args == ("overflow when adding durations",)
+    assert "Timestamp must be strictly increasing" not in capfd.readouterr().err
+    expected = feed_each(clean, after, batch)
+    assert expected, "the good samples owe verdicts"
+    assert feed_each(refusing, after, batch) == expected
+    assert "Timestamp must be strictly increasing" not in capfd.readouterr().err
+
+
 def test_batch_dict_changed_while_read(stop_exception, capfd):
     batch = {}
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -112,15 +113,18 @@ class StlMonitor {
   ~StlMonitor() = default;
 
   // Feeds one input step. The result's input is a copy of `step`, also when the synchronizer
-  // drops it. A stop inside an operator ends the call without a result; the steps still queued
-  // are fed first at the next call.
+  // drops it. A step whose time plus the tree's lookahead lies beyond the largest duration is
+  // refused with the stop "overflow when adding durations" before anything changes, so the
+  // monitor goes on as if it had never been given. A stop inside an operator ends the call
+  // without a result; the steps still queued are fed first at the next call.
   MonitorOutput<T> process_step(const Step<double>& step);
   // The same, written over `result` (for a caller that owns the result's storage already);
   // after a stop, `result` holds part of a result and is only fit to be written over again.
   void process_step(const Step<double>& step, MonitorOutput<T>& result);
   // Feeds the steps in timestamp order (a stable sort: equal timestamps keep their order). The
   // result's input is the last step of that order; an empty batch gives no input, no
-  // evaluations and changes nothing.
+  // evaluations and changes nothing. A batch with a step that process_step would refuse feeds
+  // nothing and stops the same way.
   MonitorOutput<T> update_batch(std::vector<Step<double>> steps);
   // Back to the just-built state; the tree's configuration, the options, the initial values and
   // the variable map with its current entries stay.
@@ -163,6 +167,15 @@ class StlMonitor {
   [[gnu::noinline]] void keep_outputs(SyncStepResult<T>& result);
   // The body of both process_step forms.
   void process_into(const Step<double>& step, MonitorOutput<T>& result);
+  // Stops when t plus the tree's lookahead does not fit a duration. The seconds settle every
+  // time but those from the last second that can fit on; those, and every time until the
+  // lookahead is known, are checked exactly.
+  [[gnu::always_inline]] void check_time(Duration t) {
+    if (t.seconds >= refused_from_seconds_) [[unlikely]] {
+      check_time_exactly(t);
+    }
+  }
+  [[gnu::noinline]] void check_time_exactly(Duration t);
 
   Synchronizer synchronizer_;
   std::optional<Duration> start_time_;
@@ -172,6 +185,10 @@ class StlMonitor {
   Semantics semantics_;
   // The root's outputs for one step, reused.
   std::vector<Step<T>> scratch_;
+  // The seconds of the largest duration less the tree's lookahead: a step at an earlier second
+  // always fits. Zero until the lookahead is first asked, at the first step: the naive tree
+  // adds it up at every call, and stops there when it does not fit.
+  std::uint64_t refused_from_seconds_ = 0;
 };
 
 extern template class StlMonitorBuilder<bool>;
