@@ -128,7 +128,8 @@ StlMonitor<T>::StlMonitor(Synchronizer synchronizer, std::optional<Duration> sta
 template <class T>
 void StlMonitor<T>::check_time_exactly(Duration t) {
   const Duration lookahead = root_->get_max_lookahead();
-  refused_from_seconds_ = checked_sub(Duration::open_end(), lookahead)->seconds;
+  // Every time before the second of the largest duration less the lookahead fits.
+  synchronizer_.admit_directly_below(checked_sub(Duration::open_end(), lookahead)->seconds);
   (void)add(t, lookahead);
 }
 
@@ -159,6 +160,7 @@ template <class T>
 template <class T>
 [[gnu::noinline]] void StlMonitor<T>::synchronize(
     const Step<double>& step, SmallVector<SyncStepResult<T>, 1>& evaluations) {
+  check_time(step.timestamp);
   synchronizer_.evaluate(step);
   if (!start_time_) start_time_ = step.timestamp;
   // The queue now holds every step this call feeds: the step, after any initial values it
@@ -188,7 +190,6 @@ template <class T>
 template <class T>
 [[gnu::always_inline]] inline void StlMonitor<T>::process_into(const Step<double>& step,
                                                                MonitorOutput<T>& result) {
-  check_time(step.timestamp);
   result.input = step;
   // A fresh result, as both callers usually pass, has nothing to clear.
   if (!result.evaluations.empty()) [[unlikely]] {

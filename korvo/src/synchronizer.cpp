@@ -32,6 +32,7 @@ Synchronizer::Synchronizer(Synchronizer&& other) noexcept
       pending_initial_values_(std::move(other.pending_initial_values_)),
       interpolation_(other.interpolation_),
       recent_(other.recent_),
+      direct_below_seconds_(other.direct_below_seconds_),
       steady_(other.steady_) {
   other.head_ = 0;
   other.queue_.clear();
@@ -49,6 +50,7 @@ Synchronizer& Synchronizer::operator=(Synchronizer&& other) noexcept {
     pending_initial_values_ = std::move(other.pending_initial_values_);
     interpolation_ = other.interpolation_;
     recent_ = other.recent_;
+    direct_below_seconds_ = other.direct_below_seconds_;
     steady_ = other.steady_;
     other.head_ = 0;
     other.queue_.clear();

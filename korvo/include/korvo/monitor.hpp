@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -167,11 +166,12 @@ class StlMonitor {
   [[gnu::noinline]] void keep_outputs(SyncStepResult<T>& result);
   // The body of both process_step forms.
   void process_into(const Step<double>& step, MonitorOutput<T>& result);
-  // Stops when t plus the tree's lookahead does not fit a duration. The seconds settle every
-  // time but those from the last second that can fit on; those, and every time until the
-  // lookahead is known, are checked exactly.
+  // Stops when t plus the tree's lookahead does not fit a duration. The synchronizer admits
+  // directly only steps before the last second at which a time can fit (none until the
+  // lookahead is first asked, at the first step: the naive tree adds it up at every call, and
+  // stops there when it does not fit); the others, and batches, are checked here exactly.
   [[gnu::always_inline]] void check_time(Duration t) {
-    if (t.seconds >= refused_from_seconds_) [[unlikely]] {
+    if (t.seconds >= synchronizer_.direct_below_seconds()) [[unlikely]] {
       check_time_exactly(t);
     }
   }
@@ -185,10 +185,6 @@ class StlMonitor {
   Semantics semantics_;
   // The root's outputs for one step, reused.
   std::vector<Step<T>> scratch_;
-  // The seconds of the largest duration less the tree's lookahead: a step at an earlier second
-  // always fits. Zero until the lookahead is first asked, at the first step: the naive tree
-  // adds it up at every call, and stops there when it does not fit.
-  std::uint64_t refused_from_seconds_ = 0;
 };
 
 extern template class StlMonitorBuilder<bool>;

@@ -42,18 +42,25 @@ class Synchronizer {
   // Drops the step with the warning line, or queues it after any initial values it releases.
   void evaluate(const Step<double>& step);
   // The steady case, tried before `evaluate`: with the queue empty and no initial value pending,
-  // a later step of a signal found in the recent-name cache is recorded and true returned, and
-  // the caller feeds it to the root itself with no trip through the queue. False changes
-  // nothing; the step then goes through `evaluate`, which also fills the cache.
+  // a later step of a signal found in the recent-name cache, before the second set by
+  // `admit_directly_below`, is recorded and true returned, and the caller feeds it to the root
+  // itself with no trip through the queue. False changes nothing; the step then goes through
+  // `evaluate`, which also fills the cache.
   bool admit_directly(const Step<double>& step) {
     if (!steady_) return false;
     const RecentEntry& entry = recent_[recent_slot(step.signal)];
     // A name's storage is never null, so a matching entry has been filled.
     if (entry.data != step.signal.data() || entry.size != step.signal.size()) return false;
-    if (!(*entry.last < step.timestamp)) return false;
+    if (!(*entry.last < step.timestamp) || step.timestamp.seconds >= direct_below_seconds_) {
+      return false;
+    }
     *entry.last = step.timestamp;
     return true;
   }
+  // Steps from this second on are left to `evaluate` (the monitor checks their times first);
+  // zero, the start, sends every step there.
+  void admit_directly_below(std::uint64_t seconds) { direct_below_seconds_ = seconds; }
+  std::uint64_t direct_below_seconds() const { return direct_below_seconds_; }
 
   // The queue, oldest first. The monitor takes steps from the front until it is empty; the
   // storage is kept, so a steady stream allocates nothing. The vector is cleared when its last
@@ -108,6 +115,7 @@ class Synchronizer {
   InitialValues pending_initial_values_;
   SignalInterpolation interpolation_;
   std::array<RecentEntry, recent_slots> recent_;
+  std::uint64_t direct_below_seconds_ = 0;
   // Nothing queued and no initial value pending, kept up to date by every change of either.
   bool steady_ = true;
 };
