@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -74,8 +75,8 @@ std::pair<std::shared_ptr<Script<typename Op::Value>>, std::unique_ptr<Op>> over
   return {script, std::make_unique<Op>(interval, std::move(child))};
 }
 
-// Drives the same scripted updates through an operator on the streaming road and through one
-// built with a cache (so on the queue for good): both give the expected outputs.
+// Drives the same scripted updates through an operator on the road and through one built for the
+// caches: both give the expected outputs.
 template <class Op>
 void expect_on_road_and_queue(TimeInterval interval,
                               const std::vector<ChildUpdate<typename Op::Value>>& updates,
@@ -84,8 +85,8 @@ void expect_on_road_and_queue(TimeInterval interval,
   auto [s, streaming] = over_scripted<Op>(interval);
   EXPECT_EQ(drive<T>(*streaming, *s, updates), expected) << "on the road";
   auto [q, child] = scripted<T>();
-  Op queued(interval, std::move(child), RingBuffer<T>{});
-  EXPECT_EQ(drive<T>(queued, *q, updates), expected) << "on the queue";
+  Op queued(interval, std::move(child), Path::Caches);
+  EXPECT_EQ(drive<T>(queued, *q, updates), expected) << "on the caches";
 }
 
 // ---- the evaluation queue -------------------------------------------------------------------
@@ -93,94 +94,78 @@ void expect_on_road_and_queue(TimeInterval interval,
 TEST(EnqueueEvalWindowsTest, ShiftedTimesAfterLastEvaluatedAndFromFirstTs) {
   // Eager F[2, 5]: a child step at 10 queues 10 and 8, not 5 (not after last_evaluated 6).
   TimeQueue q;
-  unary_temporal_operators::enqueue_eval_windows(q, secs(10), secs(0), window(2, 5), secs(6));
+  unary_temporal_caches::enqueue_eval_windows(q, secs(10), secs(0), window(2, 5), secs(6));
   EXPECT_EQ(times_of(q), (std::vector<double>{8, 10}));
   // A first child step at 3 queues only 3: 1 lies before first_ts 3, -2 does not exist.
   TimeQueue fresh;
-  unary_temporal_operators::enqueue_eval_windows(fresh, secs(3), secs(3), window(2, 5),
-                                                 std::nullopt);
+  unary_temporal_caches::enqueue_eval_windows(fresh, secs(3), secs(3), window(2, 5), std::nullopt);
   EXPECT_EQ(times_of(fresh), (std::vector<double>{3}));
 }
 
 // ---- the monotone cache ---------------------------------------------------------------------
 
-TEST(DominanceTest, Table) {
-  using unary_temporal_operators::dominated;
-  // older, newer: F (is_max) / G
-  EXPECT_TRUE(dominated(2.0, 2.5, true));
-  EXPECT_FALSE(dominated(3.0, 2.5, true));
-  EXPECT_TRUE(dominated(3.0, 3.0, true));
-  EXPECT_TRUE(dominated(3.0, 3.0, false));
-  EXPECT_TRUE(dominated(3.0, 2.5, false));
-  EXPECT_FALSE(dominated(nan, 5.0, true));
-  EXPECT_FALSE(dominated(5.0, nan, false));
-  EXPECT_TRUE(dominated(false, false, true));
-  EXPECT_TRUE(dominated(true, true, true));
-  EXPECT_FALSE(dominated(true, false, true));
-  EXPECT_TRUE(dominated(true, false, false));
-  EXPECT_FALSE(dominated(false, true, false));
-  // Bound by bound for intervals.
-  EXPECT_TRUE(dominated(RI{0, 2}, RI{1, 3}, true));
-  EXPECT_FALSE(dominated(RI{0, 4}, RI{1, 3}, true));
-  EXPECT_TRUE(dominated(RI{3, 5}, RI{1, 3}, false));
-  EXPECT_FALSE(dominated(RI{0, 5}, RI{1, 3.5}, false));
-  EXPECT_FALSE(dominated(RI{0, nan}, RI{1, 3}, true));
-  // -0 ranks below +0, as in the NaN-ignoring minimum and maximum.
-  EXPECT_FALSE(dominated(0.0, -0.0, true));
-  EXPECT_TRUE(dominated(-0.0, 0.0, true));
-  EXPECT_FALSE(dominated(-0.0, 0.0, false));
-  EXPECT_TRUE(dominated(0.0, -0.0, false));
-}
+// Caches over a scripted child, with a lookahead long enough that no update prunes a step or
+// evaluates before taking its steps.
+template <class Caches>
+struct CachesOverScript {
+  using T =
+      std::remove_cvref_t<decltype(std::declval<typename Caches::Output::value_type>().value)>;
+  explicit CachesOverScript(TimeInterval interval) : caches(interval, secs(100)) {
+    auto [s, c] = scripted<T>();
+    script = s;
+    child = std::move(c);
+  }
+  // One update with these child steps and child horizon; its outputs.
+  std::string update(const std::vector<Step<T>>& steps, std::optional<Duration> known = {}) {
+    script->known = known;
+    std::vector<Step<T>> out;
+    caches.update(*child, steps, out);
+    return describe(out);
+  }
 
-TEST(PopDominatedValuesTest, RemovesFromTheNewestEnd) {
-  // F over floats: 3 at 1, 2 at 2, then a new step at 3.
+  Caches caches;
+  std::shared_ptr<Script<T>> script;
+  OperatorPtr<T> child;
+};
+
+TEST(UnaryCachesTest, ANewStepRemovesTheNewestStepsItDominates) {
+  // Eager F[0, end] over floats: the steps at 1 and 2 are cached, then a step at 3 arrives,
+  // with the earliest queued time at 1.
   struct Case {
     const char* name;
-    double new_value;
-    std::optional<double> queue_front;
+    double first_value;
+    double second_value;
     double end;
     std::optional<double> known;
+    double new_value;
     std::vector<double> remaining;
   };
   const Case cases[] = {
-      {"2.5 removes 2, stops at 3", 2.5, 0, 5, std::nullopt, {1}},
-      {"equal values count as dominated", 3, 0, 5, std::nullopt, {}},
-      {"no queued time: nothing removed", 3, std::nullopt, 5, std::nullopt, {1, 2}},
-      {"the new step lies after the earliest window's end", 3, 0, 2.5, std::nullopt, {1, 2}},
-      {"the new step at the earliest window's end", 3, 0, 3, std::nullopt, {}},
+      {"2.5 removes 2, stops at 3", 3, 2, 5, std::nullopt, 2.5, {1, 3}},
+      {"equal values count as dominated", 3, 2, 5, std::nullopt, 3, {3}},
+      {"the new step lies after the earliest window's end", 3, 2, 1.5, std::nullopt, 3, {1, 2, 3}},
+      {"the new step at the earliest window's end", 3, 2, 2, std::nullopt, 3, {3}},
       // Only a step at or before the child's horizon removes: a later one may yet be followed
       // by a step the child owes before it.
-      {"the new step after the child's horizon, the cache at it", 3, 0, 5, 2, {1, 2}},
-      {"the new step after the child's horizon, the cache before it", 3, 0, 5, 2.5, {1, 2}},
-      {"the new step at the child's horizon", 3, 0, 5, 3, {}},
+      {"the new step after the child's horizon, the cache at it", 3, 2, 5, 2, 3, {1, 2, 3}},
+      {"the new step after the child's horizon, the cache before it", 3, 2, 5, 2.5, 3, {1, 2, 3}},
+      {"the new step at the child's horizon", 3, 2, 5, 3, 3, {3}},
+      // A NaN neither removes nor is removed.
+      {"a NaN is not removed", nan, 1, 5, std::nullopt, 9, {1, 3}},
+      {"a NaN removes nothing", 3, 1, 5, std::nullopt, nan, {1, 2, 3}},
   };
   for (const Case& c : cases) {
-    RingBuffer<double> cache;
-    cache.insert_step(at(1, 3.0));
-    cache.insert_step(at(2, 2.0));
-    std::optional<Duration> front;
-    if (c.queue_front) front = secs(*c.queue_front);
+    CachesOverScript<UnaryTemporalCaches<TemporalKind::Eventually, double, true, false>> f(
+        window(0, c.end));
+    f.update({at(1, c.first_value), at(2, c.second_value)});
     std::optional<Duration> known;
     if (c.known) known = secs(*c.known);
-    unary_temporal_operators::pop_dominated_values(cache, at(3, c.new_value), true, front,
-                                                   secs(c.end), known);
-    EXPECT_EQ(cache_times(cache), c.remaining) << c.name;
+    f.update({at(3, c.new_value)}, known);
+    EXPECT_EQ(cache_times(f.caches.cache()), c.remaining) << c.name;
   }
 }
 
-TEST(PopDominatedValuesTest, NaNIsNeverDominatedNorDominating) {
-  RingBuffer<double> cache;
-  cache.insert_step(at(1, nan));
-  unary_temporal_operators::pop_dominated_values(cache, at(3, 9.0), true, secs(0), secs(5),
-                                                 std::nullopt);
-  EXPECT_EQ(cache.size(), 1u);
-  cache.insert_step(at(2, 1.0));
-  unary_temporal_operators::pop_dominated_values(cache, at(3, nan), true, secs(0), secs(5),
-                                                 std::nullopt);
-  EXPECT_EQ(cache.size(), 2u);
-}
-
-TEST(RegisterSubStepsTest, AppendedStepKeepsTheHoldOfItsRemovedNeighbour) {
+TEST(UnaryCachesTest, AppendedStepKeepsTheHoldOfItsRemovedNeighbour) {
   // F over floats, queue front 0, end 5: 3 at 1, 2 at 2, then 2.5 at 3.
   auto [script, op] = over_scripted<Eventually<double>>(window(0, 5));
   script->next = {at(1, 3.0), at(2, 2.0)};
@@ -194,43 +179,43 @@ TEST(RegisterSubStepsTest, AppendedStepKeepsTheHoldOfItsRemovedNeighbour) {
   EXPECT_EQ(outputs, "1s:3.0 2s:2.5 3s:2.5 15s:2.5");
 }
 
-TEST(RegisterSubStepsTest, LateStepAtACachedTimeReplacesAndQueuesNothing) {
-  RingBuffer<double> cache;
-  TimeQueue q;
-  std::optional<Duration> first_ts;
-  std::optional<Duration> dominated_until;
-  const TimeInterval w = window(1, 2);
-  unary_temporal_operators::register_sub_steps<double>(
-      cache, q, {at(0, 1.0), at(2, 0.0), at(4, 5.0)}, true, w, first_ts, std::nullopt, std::nullopt,
-      dominated_until, true, true);
-  q.clear();
-  unary_temporal_operators::register_sub_steps<double>(cache, q, {at(2, 7.0)}, true, w, first_ts,
-                                                       secs(3), std::nullopt, dominated_until, true,
-                                                       true);
-  EXPECT_TRUE(q.empty());
-  EXPECT_EQ(dominated_until, secs(2));
-  EXPECT_EQ(cache.zoh_at(secs(2))->value, 7.0);
+TEST(UnaryCachesTest, LateStepAtACachedTimeReplacesTheValueAndQueuesNothing) {
+  // F[1, 2]: the times up to 2 are out after the first update; the step at 2 comes again with
+  // another value.
+  CachesOverScript<UnaryTemporalCaches<TemporalKind::Eventually, double, false, false>> f(
+      window(1, 2));
+  EXPECT_EQ(f.update({at(0, 1.0), at(2, 0.0), at(4, 5.0)}), "0ns:1.0 1s:0.0 2s:5.0");
+  EXPECT_EQ(times_of(f.caches.eval_queue()), (std::vector<double>{3, 4}));
+  EXPECT_EQ(f.update({at(2, 7.0)}), "");
+  EXPECT_EQ(times_of(f.caches.eval_queue()), (std::vector<double>{3, 4}));
+  EXPECT_EQ(cache_times(f.caches.cache()), (std::vector<double>{0, 2, 4}));
+  EXPECT_EQ(f.caches.cache().zoh_at(secs(2))->value, 7.0);
 }
 
-TEST(RegisterSubStepsTest, LateStepAtANewTime) {
-  // Delayed/eager: times at or before last_evaluated come back; RoSI: only later ones.
-  for (const bool requeue : {true, false}) {
-    RingBuffer<double> cache;
-    TimeQueue q;
-    std::optional<Duration> first_ts;
-    std::optional<Duration> dominated_until;
-    const TimeInterval w = window(1, 2);
-    unary_temporal_operators::register_sub_steps<double>(cache, q, {at(0, 1.0), at(4, 5.0)}, true,
-                                                         w, first_ts, std::nullopt, std::nullopt,
-                                                         dominated_until, requeue, requeue);
-    q.clear();
-    unary_temporal_operators::register_sub_steps<double>(cache, q, {at(3, 2.0)}, true, w, first_ts,
-                                                         secs(1.5), std::nullopt, dominated_until,
-                                                         requeue, requeue);
-    EXPECT_EQ(times_of(q), requeue ? (std::vector<double>{1, 2, 3}) : (std::vector<double>{2, 3}));
-    EXPECT_EQ(dominated_until, secs(3));
-    EXPECT_EQ(cache_times(cache), (std::vector<double>{0, 3, 4}));
-  }
+// A late step at a time not cached yet, after the times through 1.5 are final.
+template <class Caches>
+CachesOverScript<Caches> with_late_step_at_a_new_time(std::string& outputs) {
+  CachesOverScript<Caches> f(window(1, 2));
+  f.update({at(0, 1.0), at(3.5, 0.0), at(4, 5.0)}, secs(3.5));
+  outputs = f.update({at(3, 2.0)}, secs(3.5));
+  EXPECT_EQ(cache_times(f.caches.cache()), (std::vector<double>{0, 3, 3.5, 4}));
+  return f;
+}
+
+TEST(UnaryCachesTest, LateStepAtANewTimeQueuesItsTimesAgainOutsideRosi) {
+  // Delayed mode evaluates again a time at or before the latest output (1, with the late step
+  // in its window [2, 3]), and the times after it as usual.
+  std::string delayed;
+  const auto f = with_late_step_at_a_new_time<
+      UnaryTemporalCaches<TemporalKind::Eventually, double, false, false>>(delayed);
+  EXPECT_EQ(delayed, "1s:2.0");
+  EXPECT_EQ(times_of(f.caches.eval_queue()), (std::vector<double>{2, 2.5, 3, 3.5, 4}));
+  // RoSI mode keeps a final output final: 1 is not queued, 2 is (2 - start).
+  std::string rosi;
+  const auto r = with_late_step_at_a_new_time<
+      UnaryTemporalCaches<TemporalKind::Eventually, double, false, true>>(rosi);
+  EXPECT_EQ(times_of(r.caches.eval_queue()), (std::vector<double>{2, 2.5, 3, 3.5, 4}));
+  EXPECT_EQ(rosi.find("1s:"), std::string::npos) << rosi;
 }
 
 // ---- delayed mode ---------------------------------------------------------------------------
@@ -374,7 +359,7 @@ TYPED_TEST(UnaryStreamingTest, AgreesWithTheQueueAndCache) {
     auto [streaming_script, streaming_child] = scripted<T>();
     auto [queued_script, queued_child] = scripted<T>();
     Op streaming({start, end}, std::move(streaming_child));
-    Op queued({start, end}, std::move(queued_child), RingBuffer<T>{});
+    Op queued({start, end}, std::move(queued_child), Path::Caches);
     Duration t = bounds[pick(3)];
     for (int update = 0; update < 60; ++update) {
       std::vector<Step<T>> steps;

@@ -1,7 +1,7 @@
-// Times as whole nanoseconds in one machine word, for the streaming roads of the delayed
-// operators: they add, subtract and compare in an instruction each, where a `Duration` needs
-// a carry between its fields. A duration fits below 2^64 ns (584 years); the roads hand later
-// times over to the operators' general form.
+// Times as whole nanoseconds in one machine word, for the operators' roads: they add, subtract
+// and compare in an instruction each, where a `Duration` needs a carry between its fields. A
+// duration fits below 2^64 ns (584 years); the roads hand later times over to the operators'
+// general form.
 #pragma once
 
 #include <cstdint>
