@@ -1,7 +1,6 @@
 // Helpers shared by the pointwise operator tests: building input steps, feeding operators, a
 // scripted child operator whose outputs, lookahead, reach and known_through a test chooses, and
-// random child outputs for the tests that compare an operator's streaming road with its
-// general form.
+// random child outputs for the tests that compare an operator's road with its general form.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -105,8 +104,8 @@ std::string describe(const Steps& steps) {
   return s;
 }
 
-// Random child outputs: values, gaps between ascending steps, and the steps that make a
-// streaming road hand over.
+// Random child outputs: values, gaps between ascending steps, and the steps that make a road
+// hand over.
 template <class T>
 class RandomOutputs {
  public:
