@@ -329,6 +329,13 @@ std::optional<T> UnaryTemporalCaches<Kind, T, EAGER, ROSI>::window_value(Duratio
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::forget_final(std::size_t n) {
+  if (n == 0) return;
+  last_evaluated_ = eval_queue_[n - 1];
+  eval_queue_.pop_front(n);
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::evaluate_delayed_or_eager(const Pass& pass,
                                                                           Output& out) {
   // Delayed and eager mode always have a completion horizon.
@@ -354,10 +361,7 @@ void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::evaluate_delayed_or_eager(const 
       }
     }
   }
-  if (n > 0) {
-    last_evaluated_ = eval_queue_[n - 1];
-    eval_queue_.pop_front(n);
-  }
+  forget_final(n);
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
@@ -415,10 +419,7 @@ void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::evaluate_rosi(const Pass& pass, 
       out.push_back(output_step(Lattice::combine(v, widen(v, wb, pass.child_reach, known)), tau));
     }
   }
-  if (n > 0) {
-    last_evaluated_ = eval_queue_[n - 1];
-    eval_queue_.pop_front(n);
-  }
+  forget_final(n);
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>

@@ -90,6 +90,8 @@ class UnaryTemporalCaches {
   void evaluate(const Pass& pass, Output& out);
   void evaluate_delayed_or_eager(const Pass& pass, Output& out);
   void evaluate_rosi(const Pass& pass, Output& out);
+  // Drops the first n queued times, output as final; the last of them is the latest.
+  void forget_final(std::size_t n);
   // The window's value over the cache: the held start value joined with the window's steps,
   // absent when neither exists. Delayed and eager mode.
   std::optional<T> window_value(Duration wa, Duration wb, const Pass& pass) const;
