@@ -7,12 +7,15 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "korvo/operators/atomic_operators.hpp"
+#include "korvo/operators/ticks.hpp"
 #include "korvo/stop.hpp"
 #include "pointwise_test_support.hpp"
+#include "same_value.hpp"
 
 namespace korvo {
 namespace {
@@ -51,41 +54,76 @@ struct ChildUpdate {
   std::optional<Duration> known = std::nullopt;
 };
 
-// Feeds the scripted child's updates through `op` and describes each update's outputs.
+// Feeds the scripted child's updates through `op`; the outputs of each update.
 template <class T>
-std::vector<std::string> drive(StlOperator<T>& op, Script<T>& script,
-                               const std::vector<ChildUpdate<T>>& updates) {
-  std::vector<std::string> outputs;
+std::vector<std::vector<Step<T>>> drive_steps(StlOperator<T>& op, Script<T>& script,
+                                              const std::vector<ChildUpdate<T>>& updates) {
+  std::vector<std::vector<Step<T>>> outputs;
   for (const ChildUpdate<T>& u : updates) {
     script.next = u.outputs;
     script.known = u.known;
-    outputs.push_back(describe(feed<T>(op, sample("x", 0, 0))));
+    outputs.push_back(feed<T>(op, sample("x", 0, 0)));
   }
   return outputs;
 }
 
+template <class T>
+std::vector<std::string> describe_each(const std::vector<std::vector<Step<T>>>& per_update) {
+  std::vector<std::string> texts;
+  for (const std::vector<Step<T>>& steps : per_update) texts.push_back(describe(steps));
+  return texts;
+}
+
+// Feeds the scripted child's updates through `op` and describes each update's outputs.
+template <class T>
+std::vector<std::string> drive(StlOperator<T>& op, Script<T>& script,
+                               const std::vector<ChildUpdate<T>>& updates) {
+  return describe_each(drive_steps(op, script, updates));
+}
+
+// The paths an operator evaluates on: the road where its mode has one, and the caches.
+template <class Op>
+std::vector<Path> paths_of() {
+  if constexpr (Op::has_road) {
+    return {Path::Road, Path::Caches};
+  } else {
+    return {Path::Caches};
+  }
+}
+
+std::string path_name(Path path) { return path == Path::Road ? "on the road" : "on the caches"; }
+
 template <class Op>
 std::pair<std::shared_ptr<Script<typename Op::Value>>, std::unique_ptr<Op>> over_scripted(
-    TimeInterval interval, double lookahead = 0, Reach reach = {}) {
+    TimeInterval interval, double lookahead = 0, Reach reach = {}, Path path = Path::Road) {
   using T = typename Op::Value;
   auto [script, child] = scripted<T>();
   script->lookahead = secs(lookahead);
   script->reach_pair = reach;
-  return {script, std::make_unique<Op>(interval, std::move(child))};
+  return {script, std::make_unique<Op>(interval, std::move(child), path)};
 }
 
-// Drives the same scripted updates through an operator on the streaming road and through one
-// built with a cache (so on the queue for good): both give the expected outputs.
+// Drives the same scripted updates through the operator on each of its paths: each gives the
+// expected outputs, and the caches give the road's bit for bit.
 template <class Op>
-void expect_on_road_and_queue(TimeInterval interval,
-                              const std::vector<ChildUpdate<typename Op::Value>>& updates,
-                              const std::vector<std::string>& expected) {
+void expect_on_each_path(TimeInterval interval,
+                         const std::vector<ChildUpdate<typename Op::Value>>& updates,
+                         const std::vector<std::string>& expected, double lookahead = 0) {
   using T = typename Op::Value;
-  auto [s, streaming] = over_scripted<Op>(interval);
-  EXPECT_EQ(drive<T>(*streaming, *s, updates), expected) << "on the road";
-  auto [q, child] = scripted<T>();
-  Op queued(interval, std::move(child), RingBuffer<T>{});
-  EXPECT_EQ(drive<T>(queued, *q, updates), expected) << "on the queue";
+  std::optional<std::vector<std::vector<Step<T>>>> first;
+  for (const Path path : paths_of<Op>()) {
+    auto [script, op] = over_scripted<Op>(interval, lookahead, {}, path);
+    const std::vector<std::vector<Step<T>>> outputs = drive_steps<T>(*op, *script, updates);
+    EXPECT_EQ(describe_each(outputs), expected) << path_name(path);
+    if (!first) {
+      first = outputs;
+      continue;
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      EXPECT_TRUE(testing::same_steps(outputs[i], (*first)[i]))
+          << path_name(path) << ", update " << i << ": " << describe(outputs[i]);
+    }
+  }
 }
 
 // ---- the evaluation queue -------------------------------------------------------------------
@@ -93,144 +131,123 @@ void expect_on_road_and_queue(TimeInterval interval,
 TEST(EnqueueEvalWindowsTest, ShiftedTimesAfterLastEvaluatedAndFromFirstTs) {
   // Eager F[2, 5]: a child step at 10 queues 10 and 8, not 5 (not after last_evaluated 6).
   TimeQueue q;
-  unary_temporal_operators::enqueue_eval_windows(q, secs(10), secs(0), window(2, 5), secs(6));
+  unary_temporal_caches::enqueue_eval_windows(q, secs(10), secs(0), window(2, 5), secs(6));
   EXPECT_EQ(times_of(q), (std::vector<double>{8, 10}));
   // A first child step at 3 queues only 3: 1 lies before first_ts 3, -2 does not exist.
   TimeQueue fresh;
-  unary_temporal_operators::enqueue_eval_windows(fresh, secs(3), secs(3), window(2, 5),
-                                                 std::nullopt);
+  unary_temporal_caches::enqueue_eval_windows(fresh, secs(3), secs(3), window(2, 5), std::nullopt);
   EXPECT_EQ(times_of(fresh), (std::vector<double>{3}));
 }
 
 // ---- the monotone cache ---------------------------------------------------------------------
 
-TEST(DominanceTest, Table) {
-  using unary_temporal_operators::dominated;
-  // older, newer: F (is_max) / G
-  EXPECT_TRUE(dominated(2.0, 2.5, true));
-  EXPECT_FALSE(dominated(3.0, 2.5, true));
-  EXPECT_TRUE(dominated(3.0, 3.0, true));
-  EXPECT_TRUE(dominated(3.0, 3.0, false));
-  EXPECT_TRUE(dominated(3.0, 2.5, false));
-  EXPECT_FALSE(dominated(nan, 5.0, true));
-  EXPECT_FALSE(dominated(5.0, nan, false));
-  EXPECT_TRUE(dominated(false, false, true));
-  EXPECT_TRUE(dominated(true, true, true));
-  EXPECT_FALSE(dominated(true, false, true));
-  EXPECT_TRUE(dominated(true, false, false));
-  EXPECT_FALSE(dominated(false, true, false));
-  // Bound by bound for intervals.
-  EXPECT_TRUE(dominated(RI{0, 2}, RI{1, 3}, true));
-  EXPECT_FALSE(dominated(RI{0, 4}, RI{1, 3}, true));
-  EXPECT_TRUE(dominated(RI{3, 5}, RI{1, 3}, false));
-  EXPECT_FALSE(dominated(RI{0, 5}, RI{1, 3.5}, false));
-  EXPECT_FALSE(dominated(RI{0, nan}, RI{1, 3}, true));
-  // -0 ranks below +0, as in the NaN-ignoring minimum and maximum.
-  EXPECT_FALSE(dominated(0.0, -0.0, true));
-  EXPECT_TRUE(dominated(-0.0, 0.0, true));
-  EXPECT_FALSE(dominated(-0.0, 0.0, false));
-  EXPECT_TRUE(dominated(0.0, -0.0, false));
-}
+// Caches over a scripted child, with a lookahead long enough that no update prunes a step or
+// evaluates before taking its steps.
+template <class Caches>
+struct CachesOverScript {
+  using T =
+      std::remove_cvref_t<decltype(std::declval<typename Caches::Output::value_type>().value)>;
+  explicit CachesOverScript(TimeInterval interval) : caches(interval, secs(100)) {
+    auto [s, c] = scripted<T>();
+    script = s;
+    child = std::move(c);
+  }
+  // One update with these child steps and child horizon; its outputs.
+  std::string update(const std::vector<Step<T>>& steps, std::optional<Duration> known = {}) {
+    script->known = known;
+    std::vector<Step<T>> out;
+    caches.update(*child, steps, out);
+    return describe(out);
+  }
 
-TEST(PopDominatedValuesTest, RemovesFromTheNewestEnd) {
-  // F over floats: 3 at 1, 2 at 2, then a new step at 3.
+  Caches caches;
+  std::shared_ptr<Script<T>> script;
+  OperatorPtr<T> child;
+};
+
+TEST(UnaryCachesTest, ANewStepRemovesTheNewestStepsItDominates) {
+  // Eager F[0, end] over floats: the steps at 1 and 2 are cached, then a step at 3 arrives,
+  // with the earliest queued time at 1.
   struct Case {
     const char* name;
-    double new_value;
-    std::optional<double> queue_front;
+    double first_value;
+    double second_value;
     double end;
     std::optional<double> known;
+    double new_value;
     std::vector<double> remaining;
   };
   const Case cases[] = {
-      {"2.5 removes 2, stops at 3", 2.5, 0, 5, std::nullopt, {1}},
-      {"equal values count as dominated", 3, 0, 5, std::nullopt, {}},
-      {"no queued time: nothing removed", 3, std::nullopt, 5, std::nullopt, {1, 2}},
-      {"the new step lies after the earliest window's end", 3, 0, 2.5, std::nullopt, {1, 2}},
-      {"the new step at the earliest window's end", 3, 0, 3, std::nullopt, {}},
+      {"2.5 removes 2, stops at 3", 3, 2, 5, std::nullopt, 2.5, {1, 3}},
+      {"equal values count as dominated", 3, 2, 5, std::nullopt, 3, {3}},
+      {"the new step lies after the earliest window's end", 3, 2, 1.5, std::nullopt, 3, {1, 2, 3}},
+      {"the new step at the earliest window's end", 3, 2, 2, std::nullopt, 3, {3}},
       // Only a step at or before the child's horizon removes: a later one may yet be followed
       // by a step the child owes before it.
-      {"the new step after the child's horizon, the cache at it", 3, 0, 5, 2, {1, 2}},
-      {"the new step after the child's horizon, the cache before it", 3, 0, 5, 2.5, {1, 2}},
-      {"the new step at the child's horizon", 3, 0, 5, 3, {}},
+      {"the new step after the child's horizon, the cache at it", 3, 2, 5, 2, 3, {1, 2, 3}},
+      {"the new step after the child's horizon, the cache before it", 3, 2, 5, 2.5, 3, {1, 2, 3}},
+      {"the new step at the child's horizon", 3, 2, 5, 3, 3, {3}},
+      // A NaN neither removes nor is removed.
+      {"a NaN is not removed", nan, 1, 5, std::nullopt, 9, {1, 3}},
+      {"a NaN removes nothing", 3, 1, 5, std::nullopt, nan, {1, 2, 3}},
   };
   for (const Case& c : cases) {
-    RingBuffer<double> cache;
-    cache.insert_step(at(1, 3.0));
-    cache.insert_step(at(2, 2.0));
-    std::optional<Duration> front;
-    if (c.queue_front) front = secs(*c.queue_front);
+    CachesOverScript<UnaryTemporalCaches<TemporalKind::Eventually, double, true, false>> f(
+        window(0, c.end));
+    f.update({at(1, c.first_value), at(2, c.second_value)});
     std::optional<Duration> known;
     if (c.known) known = secs(*c.known);
-    unary_temporal_operators::pop_dominated_values(cache, at(3, c.new_value), true, front,
-                                                   secs(c.end), known);
-    EXPECT_EQ(cache_times(cache), c.remaining) << c.name;
+    f.update({at(3, c.new_value)}, known);
+    EXPECT_EQ(cache_times(f.caches.cache()), c.remaining) << c.name;
   }
 }
 
-TEST(PopDominatedValuesTest, NaNIsNeverDominatedNorDominating) {
-  RingBuffer<double> cache;
-  cache.insert_step(at(1, nan));
-  unary_temporal_operators::pop_dominated_values(cache, at(3, 9.0), true, secs(0), secs(5),
-                                                 std::nullopt);
-  EXPECT_EQ(cache.size(), 1u);
-  cache.insert_step(at(2, 1.0));
-  unary_temporal_operators::pop_dominated_values(cache, at(3, nan), true, secs(0), secs(5),
-                                                 std::nullopt);
-  EXPECT_EQ(cache.size(), 2u);
+TEST(UnaryCachesTest, AppendedStepKeepsTheHoldOfItsRemovedNeighbour) {
+  // F[0, 5] over floats: 3 at 1, 2 at 2, then 2.5 at 3, which removes the 2. The step at 1
+  // holds only until 2: the window [2, 7] has no start value, and its first step, 2.5 at 3,
+  // is its maximum.
+  expect_on_each_path<Eventually<double>>(
+      window(0, 5), {{{at(1, 3.0), at(2, 2.0)}}, {{at(3, 2.5)}}, {{at(20, -9.0)}}},
+      {"", "", "1s:3.0 2s:2.5 3s:2.5 15s:2.5"});
 }
 
-TEST(RegisterSubStepsTest, AppendedStepKeepsTheHoldOfItsRemovedNeighbour) {
-  // F over floats, queue front 0, end 5: 3 at 1, 2 at 2, then 2.5 at 3.
-  auto [script, op] = over_scripted<Eventually<double>>(window(0, 5));
-  script->next = {at(1, 3.0), at(2, 2.0)};
-  feed<double>(*op, sample("x", 0, 0));
-  script->next = {at(3, 2.5)};
-  feed<double>(*op, sample("x", 0, 0));
-  // The step at 1 holds only until 2: the window [2, 7] has no start value, and its first
-  // step, 2.5 at 3, is its maximum (the removed 2 was dominated by it).
-  script->next = {at(20, -9.0)};
-  const std::string outputs = describe(feed<double>(*op, sample("x", 0, 0)));
-  EXPECT_EQ(outputs, "1s:3.0 2s:2.5 3s:2.5 15s:2.5");
+TEST(UnaryCachesTest, LateStepAtACachedTimeReplacesTheValueAndQueuesNothing) {
+  // F[1, 2]: the times up to 2 are out after the first update; the step at 2 comes again with
+  // another value.
+  CachesOverScript<UnaryTemporalCaches<TemporalKind::Eventually, double, false, false>> f(
+      window(1, 2));
+  EXPECT_EQ(f.update({at(0, 1.0), at(2, 0.0), at(4, 5.0)}), "0ns:1.0 1s:0.0 2s:5.0");
+  EXPECT_EQ(times_of(f.caches.eval_queue()), (std::vector<double>{3, 4}));
+  EXPECT_EQ(f.update({at(2, 7.0)}), "");
+  EXPECT_EQ(times_of(f.caches.eval_queue()), (std::vector<double>{3, 4}));
+  EXPECT_EQ(cache_times(f.caches.cache()), (std::vector<double>{0, 2, 4}));
+  EXPECT_EQ(f.caches.cache().zoh_at(secs(2))->value, 7.0);
 }
 
-TEST(RegisterSubStepsTest, LateStepAtACachedTimeReplacesAndQueuesNothing) {
-  RingBuffer<double> cache;
-  TimeQueue q;
-  std::optional<Duration> first_ts;
-  std::optional<Duration> dominated_until;
-  const TimeInterval w = window(1, 2);
-  unary_temporal_operators::register_sub_steps<double>(
-      cache, q, {at(0, 1.0), at(2, 0.0), at(4, 5.0)}, true, w, first_ts, std::nullopt, std::nullopt,
-      dominated_until, true, true);
-  q.clear();
-  unary_temporal_operators::register_sub_steps<double>(cache, q, {at(2, 7.0)}, true, w, first_ts,
-                                                       secs(3), std::nullopt, dominated_until, true,
-                                                       true);
-  EXPECT_TRUE(q.empty());
-  EXPECT_EQ(dominated_until, secs(2));
-  EXPECT_EQ(cache.zoh_at(secs(2))->value, 7.0);
+// A late step at a time not cached yet, after the times through 1.5 are final.
+template <class Caches>
+CachesOverScript<Caches> with_late_step_at_a_new_time(std::string& outputs) {
+  CachesOverScript<Caches> f(window(1, 2));
+  f.update({at(0, 1.0), at(3.5, 0.0), at(4, 5.0)}, secs(3.5));
+  outputs = f.update({at(3, 2.0)}, secs(3.5));
+  EXPECT_EQ(cache_times(f.caches.cache()), (std::vector<double>{0, 3, 3.5, 4}));
+  return f;
 }
 
-TEST(RegisterSubStepsTest, LateStepAtANewTime) {
-  // Delayed/eager: times at or before last_evaluated come back; RoSI: only later ones.
-  for (const bool requeue : {true, false}) {
-    RingBuffer<double> cache;
-    TimeQueue q;
-    std::optional<Duration> first_ts;
-    std::optional<Duration> dominated_until;
-    const TimeInterval w = window(1, 2);
-    unary_temporal_operators::register_sub_steps<double>(cache, q, {at(0, 1.0), at(4, 5.0)}, true,
-                                                         w, first_ts, std::nullopt, std::nullopt,
-                                                         dominated_until, requeue, requeue);
-    q.clear();
-    unary_temporal_operators::register_sub_steps<double>(cache, q, {at(3, 2.0)}, true, w, first_ts,
-                                                         secs(1.5), std::nullopt, dominated_until,
-                                                         requeue, requeue);
-    EXPECT_EQ(times_of(q), requeue ? (std::vector<double>{1, 2, 3}) : (std::vector<double>{2, 3}));
-    EXPECT_EQ(dominated_until, secs(3));
-    EXPECT_EQ(cache_times(cache), (std::vector<double>{0, 3, 4}));
-  }
+TEST(UnaryCachesTest, LateStepAtANewTimeQueuesItsTimesAgainOutsideRosi) {
+  // Delayed mode evaluates again a time at or before the latest output (1, with the late step
+  // in its window [2, 3]), and the times after it as usual.
+  std::string delayed;
+  const auto f = with_late_step_at_a_new_time<
+      UnaryTemporalCaches<TemporalKind::Eventually, double, false, false>>(delayed);
+  EXPECT_EQ(delayed, "1s:2.0");
+  EXPECT_EQ(times_of(f.caches.eval_queue()), (std::vector<double>{2, 2.5, 3, 3.5, 4}));
+  // RoSI mode keeps a final output final: 1 is not queued, 2 is (2 - start).
+  std::string rosi;
+  const auto r = with_late_step_at_a_new_time<
+      UnaryTemporalCaches<TemporalKind::Eventually, double, false, true>>(rosi);
+  EXPECT_EQ(times_of(r.caches.eval_queue()), (std::vector<double>{2, 2.5, 3, 3.5, 4}));
+  EXPECT_EQ(rosi.find("1s:"), std::string::npos) << rosi;
 }
 
 // ---- delayed mode ---------------------------------------------------------------------------
@@ -239,50 +256,44 @@ TEST(UnaryDelayedTest, Sequences) {
   // Each row: one scripted child output per update, and the expected outputs per update.
   {
     SCOPED_TRACE("F[1, 2] over true, false, false");
-    auto [s, op] = over_scripted<Eventually<bool>>(window(1, 2));
-    EXPECT_EQ(drive<bool>(*op, *s, {{{at(0, true)}}, {{at(1.5, false)}}, {{at(3, false)}}}),
-              (std::vector<std::string>{"", "", "0ns:true 500ms:false 1s:false"}));
+    expect_on_each_path<Eventually<bool>>(window(1, 2),
+                                          {{{at(0, true)}}, {{at(1.5, false)}}, {{at(3, false)}}},
+                                          {"", "", "0ns:true 500ms:false 1s:false"});
   }
   {
     SCOPED_TRACE("F[1, 1.5]: a window with no cached step takes the held value");
-    auto [s, op] = over_scripted<Eventually<bool>>(window(1, 1.5));
-    EXPECT_EQ(drive<bool>(*op, *s, {{{at(0, true)}}, {{at(2, false), at(4, true)}}}),
-              (std::vector<std::string>{"", "0ns:true 500ms:true 1s:false 2s:false 2.5s:true"}));
+    expect_on_each_path<Eventually<bool>>(window(1, 1.5),
+                                          {{{at(0, true)}}, {{at(2, false), at(4, true)}}},
+                                          {"", "0ns:true 500ms:true 1s:false 2s:false 2.5s:true"});
   }
   {
     SCOPED_TRACE("G[0, 3] over 2, 1, 4, 3");
-    auto [s, op] = over_scripted<Globally<double>>(window(0, 3));
-    EXPECT_EQ(
-        drive<double>(*op, *s, {{{at(0, 2.0)}}, {{at(1, 1.0)}}, {{at(2, 4.0)}}, {{at(5, 3.0)}}}),
-        (std::vector<std::string>{"", "", "", "0ns:1.0 1s:1.0 2s:3.0"}));
+    expect_on_each_path<Globally<double>>(
+        window(0, 3), {{{at(0, 2.0)}}, {{at(1, 1.0)}}, {{at(2, 4.0)}}, {{at(5, 3.0)}}},
+        {"", "", "", "0ns:1.0 1s:1.0 2s:3.0"});
   }
   {
     SCOPED_TRACE("F[0, 0]: every queued time is evaluated at once");
-    auto [s, op] = over_scripted<Eventually<double>>(window(0, 0));
-    EXPECT_EQ(drive<double>(*op, *s, {{{at(0, 2.0)}}, {{at(1, 1.0)}}, {{at(2, 4.0)}}}),
-              (std::vector<std::string>{"0ns:2.0", "1s:1.0", "2s:4.0"}));
+    expect_on_each_path<Eventually<double>>(window(0, 0),
+                                            {{{at(0, 2.0)}}, {{at(1, 1.0)}}, {{at(2, 4.0)}}},
+                                            {"0ns:2.0", "1s:1.0", "2s:4.0"});
   }
   {
     SCOPED_TRACE("stops at the first incomplete window; an empty child output still evaluates");
-    auto [s, op] = over_scripted<Globally<double>>(window(0, 2));
-    EXPECT_EQ(drive<double>(*op, *s,
-                            {{{at(1, 1.0), at(2, 5.0), at(3, 0.0), at(4, 2.0)}, secs(3.5)},
-                             {{}, std::nullopt}}),
-              (std::vector<std::string>{"1s:0.0", "2s:0.0"}));
+    expect_on_each_path<Globally<double>>(
+        window(0, 2),
+        {{{at(1, 1.0), at(2, 5.0), at(3, 0.0), at(4, 2.0)}, secs(3.5)}, {{}, std::nullopt}},
+        {"1s:0.0", "2s:0.0"});
   }
 }
 
 TEST(UnaryDelayedTest, DeadlineBlocksRemovalAndDominatedUntilFoldsInFull) {
   // F[0, 2] over a child with lookahead 1: when the step at 4 arrives, time 1 is still queued,
   // so the dominated step at 3 stays and windows starting at or before 3 fold in full.
-  auto [s, op] = over_scripted<Eventually<double>>(window(0, 2), 1);
-  EXPECT_EQ(drive<double>(*op, *s,
-                          {{{at(0, 0.0)}},
-                           {{at(1, 5.0)}},
-                           {{at(3, 1.0)}, secs(2)},
-                           {{at(4, 2.0)}},
-                           {{at(6, 0.0)}}}),
-            (std::vector<std::string>{"", "", "0ns:5.0", "1s:5.0 2s:5.0", "3s:2.0 4s:2.0"}));
+  expect_on_each_path<Eventually<double>>(
+      window(0, 2),
+      {{{at(0, 0.0)}}, {{at(1, 5.0)}}, {{at(3, 1.0)}, secs(2)}, {{at(4, 2.0)}}, {{at(6, 0.0)}}},
+      {"", "", "0ns:5.0", "1s:5.0 2s:5.0", "3s:2.0 4s:2.0"}, 1);
 }
 
 // The outputs of all updates in one line.
@@ -296,14 +307,18 @@ std::string joined(const std::vector<std::string>& per_update) {
   return all;
 }
 
+// One child step per second with these values, through the operator on each of its paths.
 template <class Op>
-std::string over_samples(TimeInterval interval, const std::vector<double>& values) {
-  auto [s, op] = over_scripted<Op>(interval);
+void expect_over_samples(TimeInterval interval, const std::vector<double>& values,
+                         const std::string& expected) {
   std::vector<ChildUpdate<double>> updates;
   for (std::size_t i = 0; i < values.size(); ++i) {
     updates.push_back({{at(static_cast<double>(i), values[i])}});
   }
-  return joined(drive<double>(*op, *s, updates));
+  for (const Path path : paths_of<Op>()) {
+    auto [s, op] = over_scripted<Op>(interval, 0, {}, path);
+    EXPECT_EQ(joined(drive<double>(*op, *s, updates)), expected) << path_name(path);
+  }
 }
 
 using EagerEventually = Eventually<double, true, false>;
@@ -315,51 +330,90 @@ TEST(UnaryDelayedTest, NaNInsideAWindowIsSkippedByTheFold) {
   // comes first in the window.
   const std::vector<double> rising = {5, nan, 3, 0, 0, 0};
   const std::vector<double> falling = {-5, nan, -3, 0, 0, 0};
-  EXPECT_EQ(over_samples<Eventually<double>>(window(0, 2), rising), "0ns:5.0 1s:3.0 2s:3.0 3s:0.0");
-  EXPECT_EQ(over_samples<EagerEventually>(window(0, 2), rising), "0ns:5.0 1s:3.0 2s:3.0 3s:0.0");
-  EXPECT_EQ(over_samples<Globally<double>>(window(0, 2), falling),
-            "0ns:-5.0 1s:-3.0 2s:-3.0 3s:0.0");
-  EXPECT_EQ(over_samples<EagerGlobally>(window(0, 2), falling), "0ns:-5.0 1s:-3.0 2s:-3.0 3s:0.0");
+  expect_over_samples<Eventually<double>>(window(0, 2), rising, "0ns:5.0 1s:3.0 2s:3.0 3s:0.0");
+  expect_over_samples<EagerEventually>(window(0, 2), rising, "0ns:5.0 1s:3.0 2s:3.0 3s:0.0");
+  expect_over_samples<Globally<double>>(window(0, 2), falling, "0ns:-5.0 1s:-3.0 2s:-3.0 3s:0.0");
+  expect_over_samples<EagerGlobally>(window(0, 2), falling, "0ns:-5.0 1s:-3.0 2s:-3.0 3s:0.0");
   // Only NaN in the window: NaN.
-  EXPECT_EQ(over_samples<Eventually<double>>(window(0, 1), {nan, nan, 1, 1}),
-            "0ns:NaN 1s:1.0 2s:1.0");
+  expect_over_samples<Eventually<double>>(window(0, 1), {nan, nan, 1, 1}, "0ns:NaN 1s:1.0 2s:1.0");
 }
 
 TEST(UnaryDelayedTest, SignedZerosFoldAsTheMinimumAndMaximumDo) {
   // -0 ranks below +0: a later +0 does not remove an earlier -0 from G's window, nor a later
-  // -0 an earlier +0 from F's, on the road and on the queue alike.
+  // -0 an earlier +0 from F's, on the road and on the caches alike.
   const auto updates = [](double first, double second) {
     return std::vector<ChildUpdate<double>>{
         {{at(0, first)}}, {{at(1, second)}}, {{at(2, 1.0)}}, {{at(3, 1.0)}}, {{at(4, 1.0)}}};
   };
-  expect_on_road_and_queue<Globally<double>>(window(0, 2), updates(-0.0, 0.0),
-                                             {"", "", "0ns:-0.0", "1s:0.0", "2s:1.0"});
-  expect_on_road_and_queue<Eventually<double>>(window(0, 1), updates(0.0, -0.0),
-                                               {"", "0ns:0.0", "1s:1.0", "2s:1.0", "3s:1.0"});
+  expect_on_each_path<Globally<double>>(window(0, 2), updates(-0.0, 0.0),
+                                        {"", "", "0ns:-0.0", "1s:0.0", "2s:1.0"});
+  expect_on_each_path<Eventually<double>>(window(0, 1), updates(0.0, -0.0),
+                                          {"", "0ns:0.0", "1s:1.0", "2s:1.0", "3s:1.0"});
 }
 
 TEST(UnaryDelayedTest, StartAfterEndWindows) {
   // G[2, 1]: windows [tau + 2, tau + 1] hold no step; the value is the one held at tau + 2,
   // or the identity when tau + 2 lies beyond what the child has output.
-  auto [s, op] = over_scripted<Globally<double>>(window(2, 1));
-  EXPECT_EQ(drive<double>(*op, *s, {{{at(0, 3.0)}}, {{at(1, 1.0)}}, {{at(4, 7.0)}}}),
-            (std::vector<std::string>{"", "0ns:inf", "1s:1.0 2s:7.0 3s:inf"}));
+  expect_on_each_path<Globally<double>>(window(2, 1),
+                                        {{{at(0, 3.0)}}, {{at(1, 1.0)}}, {{at(4, 7.0)}}},
+                                        {"", "0ns:inf", "1s:1.0 2s:7.0 3s:inf"});
 }
 
-// Delayed and eager mode over truth values and numbers stream while the child's outputs ascend;
-// an operator given a cache keeps to the queue and cache. Both must give the same outputs, over
+// ---- the road -------------------------------------------------------------------------------
+
+// The path an operator built over this window, asked for `asked`, starts on.
+template <class Op>
+Path built_path(TimeInterval interval, Path asked) {
+  return Op(interval, scripted<typename Op::Value>().second, asked).path();
+}
+
+TEST(UnaryRoadTest, TakenWhereTheModeAndTheWindowHaveOne) {
+  struct Case {
+    const char* name;
+    Path asked;
+    TimeInterval interval;
+    Path expected;
+  };
+  const Case cases[] = {
+      {"a window", Path::Road, window(0, 2), Path::Road},
+      {"a point", Path::Road, window(1, 1), Path::Road},
+      {"asked for the caches", Path::Caches, window(0, 2), Path::Caches},
+      {"a window that starts after it ends", Path::Road, window(2, 1), Path::Caches},
+      // Every window end of a step the road takes stays below the largest tick.
+      {"the longest window in the ticks",
+       Path::Road,
+       {secs(0), Duration::from_nanos(ticks::no_tick - 2)},
+       Path::Road},
+      {"a window beyond the ticks",
+       Path::Road,
+       {secs(0), Duration::from_nanos(ticks::no_tick - 1)},
+       Path::Caches},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(built_path<Globally<double>>(c.interval, c.asked), c.expected) << c.name;
+    EXPECT_EQ((built_path<Eventually<bool, true, false>>(c.interval, c.asked)), c.expected)
+        << c.name;
+    // RoSI mode and intervals have no road.
+    EXPECT_EQ((built_path<Globally<double, false, true>>(c.interval, c.asked)), Path::Caches)
+        << c.name;
+    EXPECT_EQ(built_path<Eventually<RI>>(c.interval, c.asked), Path::Caches) << c.name;
+  }
+}
+
+// Delayed and eager mode over truth values and numbers take the road while the child's outputs
+// ascend; an operator built for the caches keeps to them. Both must give the same outputs, over
 // windows of every shape, several child steps per update, a child horizon behind its outputs,
 // and NaN values, and on after a late or repeated step near the newest has handed over.
 template <class Op>
-class UnaryStreamingTest : public ::testing::Test {};
+class UnaryRoadTest : public ::testing::Test {};
 
-using StreamingOperators =
+using RoadOperators =
     ::testing::Types<Eventually<bool>, Eventually<double>, Globally<bool>, Globally<double>,
                      Eventually<bool, true, false>, Eventually<double, true, false>,
                      Globally<bool, true, false>, Globally<double, true, false>>;
-TYPED_TEST_SUITE(UnaryStreamingTest, StreamingOperators);
+TYPED_TEST_SUITE(UnaryRoadTest, RoadOperators);
 
-TYPED_TEST(UnaryStreamingTest, AgreesWithTheQueueAndCache) {
+TYPED_TEST(UnaryRoadTest, AgreesWithTheCaches) {
   using Op = TypeParam;
   using T = typename Op::Value;
   testing::RandomOutputs<T> random(20261216);
@@ -371,58 +425,76 @@ TYPED_TEST(UnaryStreamingTest, AgreesWithTheQueueAndCache) {
     Duration end = bounds[pick(5)];
     if (end < start) std::swap(start, end);
     SCOPED_TRACE(round);
-    auto [streaming_script, streaming_child] = scripted<T>();
-    auto [queued_script, queued_child] = scripted<T>();
-    Op streaming({start, end}, std::move(streaming_child));
-    Op queued({start, end}, std::move(queued_child), RingBuffer<T>{});
+    auto [road_script, road_child] = scripted<T>();
+    auto [caches_script, caches_child] = scripted<T>();
+    Op road({start, end}, std::move(road_child));
+    Op caches({start, end}, std::move(caches_child), Path::Caches);
     Duration t = bounds[pick(3)];
     for (int update = 0; update < 60; ++update) {
+      // Until then every child step fits the road.
+      if (update < 30) {
+        ASSERT_EQ(road.path(), Path::Road);
+      }
       std::vector<Step<T>> steps;
       for (int n = pick(4); n > 0; --n) {
         steps.push_back(output_step(random.value(), t));
         t = t + random.gap();
       }
-      // From here the streaming operator hands over.
+      // From here the road hands over.
       if (update >= 30 && round % 2 == 0 && steps.size() >= 2 && pick(3) == 0) {
         random.add_late_or_repeated(steps);
       }
       std::optional<Duration> known;
       if (!steps.empty() && pick(4) == 0) known = saturating_sub(steps.back().timestamp, secs(0.5));
-      streaming_script->next = steps;
-      streaming_script->known = known;
-      queued_script->next = steps;
-      queued_script->known = known;
-      ASSERT_EQ(describe(feed<T>(streaming, sample("x", 0, 0))),
-                describe(feed<T>(queued, sample("x", 0, 0))))
-          << "update " << update;
+      road_script->next = steps;
+      road_script->known = known;
+      caches_script->next = steps;
+      caches_script->known = known;
+      const std::vector<Step<T>> on_road = feed<T>(road, sample("x", 0, 0));
+      const std::vector<Step<T>> on_caches = feed<T>(caches, sample("x", 0, 0));
+      ASSERT_TRUE(testing::same_steps(on_road, on_caches))
+          << "update " << update << ": " << describe(on_road) << " | " << describe(on_caches);
+      ASSERT_EQ(road.known_through(), caches.known_through()) << "update " << update;
     }
   }
 }
 
-TEST(UnaryStreamingTest, ALateOrRepeatedChildStepHandsOverToTheQueueAndCache) {
+TYPED_TEST(UnaryRoadTest, ResetReturnsToTheRoadAfterAHandOver) {
+  using Op = TypeParam;
+  using T = typename Op::Value;
+  // A step at 1.5 after the one at 2 hands over; the outputs after the reset are the first
+  // run's again.
+  const std::vector<ChildUpdate<T>> updates = {{{at(0, T{1})}},   {{at(1, T{0})}}, {{at(2, T{1})}},
+                                               {{at(1.5, T{0})}}, {{at(3, T{0})}}, {{at(5, T{1})}}};
+  auto [script, op] = over_scripted<Op>(window(0, 1));
+  const std::vector<std::vector<Step<T>>> first = drive_steps<T>(*op, *script, updates);
+  EXPECT_EQ(op->path(), Path::Caches);
+  op->reset();
+  EXPECT_EQ(op->path(), Path::Road);
+  EXPECT_EQ(describe_each(drive_steps<T>(*op, *script, updates)), describe_each(first));
+}
+
+TEST(UnaryRoadTest, ALateOrRepeatedChildStepHandsOverToTheCaches) {
   // G[0, 2]: time 0 is out when the step at 2 arrives. Then the child repeats time 2 with a
   // lower value, and later outputs a step at 2.5, before its newest one: the operator goes on
   // with every step it kept, folding each window in full, and outputs again the times the late
-  // step touches (0.5, with 2.5 itself), as the queue does.
-  auto [s, op] = over_scripted<Globally<double>>(window(0, 2));
-  EXPECT_EQ(drive<double>(*op, *s,
-                          {{{at(0, 3.0)}},
-                           {{at(1, 1.0)}},
-                           {{at(2, 4.0)}},
-                           {{at(2, 0.5)}},
-                           {{at(3, 5.0)}},
-                           {{at(2.5, 2.0)}},
-                           {{at(6, 6.0)}}}),
-            (std::vector<std::string>{"", "", "0ns:1.0", "", "1s:0.5", "500ms:0.5",
-                                      "2s:0.5 2.5s:2.0 3s:5.0 4s:5.0"}));
+  // step touches (0.5, with 2.5 itself), as the caches do.
+  expect_on_each_path<Globally<double>>(
+      window(0, 2),
+      {{{at(0, 3.0)}},
+       {{at(1, 1.0)}},
+       {{at(2, 4.0)}},
+       {{at(2, 0.5)}},
+       {{at(3, 5.0)}},
+       {{at(2.5, 2.0)}},
+       {{at(6, 6.0)}}},
+      {"", "", "0ns:1.0", "", "1s:0.5", "500ms:0.5", "2s:0.5 2.5s:2.0 3s:5.0 4s:5.0"});
 
-  // One update whose second step repeats the first one's time: neither is streamed, the queue
-  // takes both, and the repeated value replaces the first.
-  auto [r, repeated] = over_scripted<Globally<double>>(window(0, 1));
-  EXPECT_EQ(
-      drive<double>(*repeated, *r,
-                    {{{at(0, 1.0)}}, {{at(1, 2.0)}}, {{at(2, 3.0), at(2, 0.0)}}, {{at(4, 1.0)}}}),
-      (std::vector<std::string>{"", "0ns:1.0", "1s:0.0", "2s:0.0 3s:0.0"}));
+  // One update whose second step repeats the first one's time: the road takes neither, the
+  // caches take both, and the repeated value replaces the first.
+  expect_on_each_path<Globally<double>>(
+      window(0, 1), {{{at(0, 1.0)}}, {{at(1, 2.0)}}, {{at(2, 3.0), at(2, 0.0)}}, {{at(4, 1.0)}}},
+      {"", "0ns:1.0", "1s:0.0", "2s:0.0 3s:0.0"});
 }
 
 // ---- eager mode -----------------------------------------------------------------------------
@@ -430,33 +502,36 @@ TEST(UnaryStreamingTest, ALateOrRepeatedChildStepHandsOverToTheQueueAndCache) {
 TEST(UnaryEagerTest, DecidesEarlyAndWaitsInOrder) {
   {
     SCOPED_TRACE("F: a true value decides at once, in queue order");
-    auto [s, op] = over_scripted<Eventually<bool, true, false>>(window(0, 5));
-    EXPECT_EQ(drive<bool>(*op, *s,
-                          {{{at(0, false)}}, {{at(1, true)}}, {{at(2, false)}}, {{at(8, false)}}}),
-              (std::vector<std::string>{"", "0ns:true 1s:true", "", "2s:false 3s:false"}));
-    EXPECT_EQ(op->known_through(), secs(3));
+    const std::vector<ChildUpdate<bool>> updates = {
+        {{at(0, false)}}, {{at(1, true)}}, {{at(2, false)}}, {{at(8, false)}}};
+    expect_on_each_path<Eventually<bool, true, false>>(
+        window(0, 5), updates, {"", "0ns:true 1s:true", "", "2s:false 3s:false"});
+    for (const Path path : paths_of<Eventually<bool, true, false>>()) {
+      auto [s, op] = over_scripted<Eventually<bool, true, false>>(window(0, 5), 0, {}, path);
+      drive<bool>(*op, *s, updates);
+      EXPECT_EQ(op->known_through(), secs(3)) << path_name(path);
+    }
   }
   {
     SCOPED_TRACE("G: false decides; true only for a complete window");
-    auto [s, op] = over_scripted<Globally<bool, true, false>>(window(1, 3));
-    EXPECT_EQ(drive<bool>(*op, *s, {{{at(0, true)}}, {{at(2, false)}}, {{at(6, true)}}}),
-              (std::vector<std::string>{"", "0ns:false 1s:false", "2s:false 3s:false"}));
+    expect_on_each_path<Globally<bool, true, false>>(
+        window(1, 3), {{{at(0, true)}}, {{at(2, false)}}, {{at(6, true)}}},
+        {"", "0ns:false 1s:false", "2s:false 3s:false"});
   }
   {
     SCOPED_TRACE("an undecided time holds back a decided later one");
     // The child's horizon 2 leaves time 0's window [1, 3] open while time 1's holds true.
-    auto [s, op] = over_scripted<Eventually<bool, true, false>>(window(1, 3));
-    EXPECT_EQ(drive<bool>(*op, *s, {{{at(0, false)}}, {{at(4, true)}, secs(2)}, {{}}}),
-              (std::vector<std::string>{"", "", "0ns:false 1s:true 3s:true"}));
+    expect_on_each_path<Eventually<bool, true, false>>(
+        window(1, 3), {{{at(0, false)}}, {{at(4, true)}, secs(2)}, {{}}},
+        {"", "", "0ns:false 1s:true 3s:true"});
   }
 }
 
 TEST(UnaryEagerTest, AShiftedTimeBeforeTheLatestOutputIsNoOutput) {
   // G[0, 1]: the false at 1 decides times 0 and 1 at once. The true at 1.5 makes 0.5 (its time
   // less the window end) a change point of no window any more: the false output at 0 holds
-  // there, and nothing is output before the time 1.5 window is complete. The streaming road
-  // and the queue agree.
-  expect_on_road_and_queue<Globally<bool, true, false>>(
+  // there, and nothing is output before the time 1.5 window is complete.
+  expect_on_each_path<Globally<bool, true, false>>(
       window(0, 1), {{{at(0, true)}}, {{at(1, false)}}, {{at(1.5, true)}}, {{at(3, true)}}},
       {"", "0ns:false 1s:false", "", "1.5s:true 2s:true"});
 }
@@ -465,9 +540,8 @@ TEST(UnaryEagerTest, AnEarlyStepPastTheHorizonRemovesNothingALateStepNeeds) {
   // G[0, 1.5] over a child that has output everything through 1.5, then a false at 2.4 ahead of
   // its horizon, then the step at 2 it owed. The false at 2.4 must not remove the false at 0.5:
   // the late step at 2 makes time 0.5 be evaluated again, and its window [0.5, 2] ends before
-  // 2.4, so only the false at 0.5 decides it. The streaming road, which hands over at the late
-  // step, and the queue agree.
-  expect_on_road_and_queue<Globally<bool, true, false>>(
+  // 2.4, so only the false at 0.5 decides it. The road hands over at the late step.
+  expect_on_each_path<Globally<bool, true, false>>(
       window(0, 1.5),
       {{{at(0, true), at(0.5, false), at(1, true)}, secs(1.5)},
        {{at(2.4, false)}, secs(1.5)},
@@ -476,17 +550,20 @@ TEST(UnaryEagerTest, AnEarlyStepPastTheHorizonRemovesNothingALateStepNeeds) {
 }
 
 TEST(UnaryEagerTest, KnownThrough) {
-  auto [s, op] = over_scripted<Eventually<bool, true, false>>(window(2, 5));
-  EXPECT_EQ(op->known_through(), secs(0));
-  // The child reports a horizon earlier than the window end: 0.
-  s->known = secs(3);
-  EXPECT_EQ(op->known_through(), secs(0));
-  drive<bool>(*op, *s, {{{at(10, true), at(12, true)}, secs(12)}});
-  // last_evaluated 10 (decided by the true at 12), child 12, end 5: min(10, 7).
-  EXPECT_EQ(op->known_through(), secs(7));
-  auto [d, delayed] = over_scripted<Eventually<bool>>(window(2, 5));
-  d->known = secs(12);
-  EXPECT_EQ(delayed->known_through(), std::nullopt);
+  for (const Path path : paths_of<Eventually<bool, true, false>>()) {
+    SCOPED_TRACE(path_name(path));
+    auto [s, op] = over_scripted<Eventually<bool, true, false>>(window(2, 5), 0, {}, path);
+    EXPECT_EQ(op->known_through(), secs(0));
+    // The child reports a horizon earlier than the window end: 0.
+    s->known = secs(3);
+    EXPECT_EQ(op->known_through(), secs(0));
+    drive<bool>(*op, *s, {{{at(10, true), at(12, true)}, secs(12)}});
+    // The latest output 10 (decided by the true at 12), child 12, end 5: min(10, 7).
+    EXPECT_EQ(op->known_through(), secs(7));
+    auto [d, delayed] = over_scripted<Eventually<bool>>(window(2, 5), 0, {}, path);
+    d->known = secs(12);
+    EXPECT_EQ(delayed->known_through(), std::nullopt);
+  }
   // RoSI mode reports the horizon of its inputs: the child's, else its latest output.
   auto [r, rosi] = over_scripted<Eventually<RI, false, true>>(window(2, 5));
   EXPECT_EQ(rosi->known_through(), std::nullopt);
@@ -672,10 +749,6 @@ TYPED_TEST_SUITE(UnaryCombinationTest, UnaryCombinations);
 TYPED_TEST(UnaryCombinationTest, ResetCloneAndBoundedCaches) {
   using Op = TypeParam;
   using T = typename Op::Value;
-  auto make = [] {
-    return std::make_unique<Op>(
-        window(0.5, 2), std::make_unique<Atomic<T>>(Predicate::greater_than(intern("x"), 0)));
-  };
   std::vector<Step<double>> trace;
   for (int i = 0; i < 3000; ++i) trace.push_back(sample("x", (i * 7919 % 13) - 6.0, i * 0.25));
   auto run = [&](StlOperator<T>& op, std::size_t from, std::size_t to) {
@@ -683,37 +756,51 @@ TYPED_TEST(UnaryCombinationTest, ResetCloneAndBoundedCaches) {
     for (std::size_t i = from; i < to; ++i) outputs.push_back(describe(feed<T>(op, trace[i])));
     return outputs;
   };
-  auto op = make();
-  const std::size_t fresh = op->total_size();
-  const std::vector<std::string> first = run(*op, 0, trace.size());
-  op->reset();
-  EXPECT_GE(op->total_size(), fresh);
-  EXPECT_EQ(run(*op, 0, trace.size()), first);
-
-  op->reset();
-  run(*op, 0, 1500);
-  OperatorPtr<T> copy = op->clone();
-  const std::vector<std::string> tail = run(*op, 1500, trace.size());
-  EXPECT_EQ(run(*copy, 1500, trace.size()), tail);
-  EXPECT_EQ(std::vector<std::string>(first.begin() + 1500, first.end()), tail);
-
-  // Steady state: memory bounded by the window, not by the stream.
-  op->reset();
-  run(*op, 0, 500);
-  const std::size_t warm = op->total_size();
-  run(*op, 500, trace.size());
-  EXPECT_LE(op->total_size(), warm + 32 * sizeof(Step<T>));
-  EXPECT_EQ(make()->total_size(), fresh);
-
-  // The same while every time is decided before its window is complete (eager F over true
-  // values, eager G over false ones), and while none is.
-  for (const double x : {1.0, -1.0}) {
-    SCOPED_TRACE(x);
+  std::optional<std::vector<std::string>> on_first_path;
+  for (const Path path : paths_of<Op>()) {
+    SCOPED_TRACE(path_name(path));
+    auto make = [path] {
+      return std::make_unique<Op>(
+          window(0.5, 2), std::make_unique<Atomic<T>>(Predicate::greater_than(intern("x"), 0)),
+          path);
+    };
+    auto op = make();
+    const std::size_t fresh = op->total_size();
+    const std::vector<std::string> first = run(*op, 0, trace.size());
+    if (on_first_path) {
+      EXPECT_EQ(first, *on_first_path);
+    }
+    on_first_path = first;
     op->reset();
-    for (int i = 0; i < 500; ++i) feed<T>(*op, sample("x", x, i * 0.25));
-    const std::size_t steady = op->total_size();
-    for (int i = 500; i < 3000; ++i) feed<T>(*op, sample("x", x, i * 0.25));
-    EXPECT_LE(op->total_size(), steady + 32 * sizeof(Step<T>));
+    EXPECT_EQ(op->path(), path);
+    EXPECT_GE(op->total_size(), fresh);
+    EXPECT_EQ(run(*op, 0, trace.size()), first);
+
+    op->reset();
+    run(*op, 0, 1500);
+    OperatorPtr<T> copy = op->clone();
+    const std::vector<std::string> tail = run(*op, 1500, trace.size());
+    EXPECT_EQ(run(*copy, 1500, trace.size()), tail);
+    EXPECT_EQ(std::vector<std::string>(first.begin() + 1500, first.end()), tail);
+
+    // Steady state: memory bounded by the window, not by the stream.
+    op->reset();
+    run(*op, 0, 500);
+    const std::size_t warm = op->total_size();
+    run(*op, 500, trace.size());
+    EXPECT_LE(op->total_size(), warm + 32 * sizeof(Step<T>));
+    EXPECT_EQ(make()->total_size(), fresh);
+
+    // The same while every time is decided before its window is complete (eager F over true
+    // values, eager G over false ones), and while none is.
+    for (const double x : {1.0, -1.0}) {
+      SCOPED_TRACE(x);
+      op->reset();
+      for (int i = 0; i < 500; ++i) feed<T>(*op, sample("x", x, i * 0.25));
+      const std::size_t steady = op->total_size();
+      for (int i = 500; i < 3000; ++i) feed<T>(*op, sample("x", x, i * 0.25));
+      EXPECT_LE(op->total_size(), steady + 32 * sizeof(Step<T>));
+    }
   }
 }
 

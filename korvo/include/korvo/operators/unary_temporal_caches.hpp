@@ -1,0 +1,137 @@
+// The caches of Eventually and Globally: the general form of every mode, for child steps in any
+// order.
+//
+// Each update takes the child's outputs into `cache`, queues the evaluation times whose windows
+// those outputs touch (t, t - start, t - end for each child step at t) and evaluates the queue
+// twice: once before the new child steps are registered (times below the first new step minus
+// the lookahead, whose windows the new steps cannot change) and once after.
+//
+// - Delayed mode outputs a time once its whole window is known; eager mode also outputs a time
+//   whose window already holds the short-circuit value (true for F, false for G). The cache is
+//   a monotone deque: a newer value that dominates an older one (see `Fold::dominates`) removes
+//   it, so a window's first step holds its value. A late step folds the windows it touches in
+//   full and queues them again, also those already output.
+// - RoSI mode outputs every queued time at every update, a provisional interval until the window
+//   is complete and every child value it folds is exact, then the final one; the cache is not
+//   thinned there, and every window is folded in full.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "korvo/duration.hpp"
+#include "korvo/operator.hpp"
+#include "korvo/operators/lattice.hpp"
+#include "korvo/operators/time_queue.hpp"
+#include "korvo/operators/unary_temporal_road.hpp"
+#include "korvo/ring_buffer.hpp"
+#include "korvo/robustness.hpp"
+
+namespace korvo {
+
+namespace unary_temporal_caches {
+
+// Queues t, and t - start and t - end when those exist, are not before `first_ts` and come
+// after `last_evaluated` (when given).
+void enqueue_eval_windows(TimeQueue& eval_queue, Duration t, Duration first_ts,
+                          const TimeInterval& interval, std::optional<Duration> last_evaluated);
+
+}  // namespace unary_temporal_caches
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+class UnaryTemporalCaches {
+ public:
+  using Output = std::vector<Step<T>>;
+  using Road = UnaryTemporalRoad<Kind, T, EAGER, ROSI>;
+  static constexpr bool is_max = Kind == TemporalKind::Eventually;
+  // F is the join of its window, G the meet.
+  using Lattice = Fold<T, is_max ? Direction::Join : Direction::Meet>;
+
+  // Empty caches; `max_lookahead` is the operator's.
+  UnaryTemporalCaches(TimeInterval interval, Duration max_lookahead);
+  // The hand-over from a road: its kept steps, its pending times and its latest output,
+  // converted from ticks once. The steps are cached as they came, not thinned by dominance.
+  explicit UnaryTemporalCaches(Road&& road) requires has_unary_temporal_road<T, EAGER, ROSI>;
+
+  // The update after the child's: takes its `steps` and outputs what they settle.
+  void update(const StlOperator<T>& child, const Output& steps, Output& out);
+  // Back to empty; the capacities stay.
+  void clear();
+
+  // The latest final output time; absent before the first.
+  std::optional<Duration> last_evaluated() const { return last_evaluated_; }
+  // The newest cached step's time; absent while the cache is empty.
+  std::optional<Duration> newest() const;
+  // The child's steps that windows may still need, ascending, and the times still to output.
+  const RingBuffer<T>& cache() const { return cache_; }
+  const TimeQueue& eval_queue() const { return eval_queue_; }
+  // Bytes held outside the object.
+  std::size_t heap_size() const;
+
+ private:
+  // What one evaluation pass knows; built twice per update.
+  struct Pass {
+    // The pass stops at the first queued time at or after this one.
+    std::optional<Duration> bound;
+    // The child's outputs are taken as known through this time.
+    Duration known_until;
+    // A window [tau + start, tau + end] is complete when tau + end <= complete_until; absent:
+    // no window is complete yet (RoSI mode before the child's first exact output).
+    std::optional<Duration> complete_until;
+    Reach child_reach;
+  };
+
+  // Takes the child's steps into the cache and queues the times their windows touch; see the
+  // .cpp for the in-order and late cases.
+  void register_steps(const Output& steps, const std::optional<Duration>& known_through);
+  // One evaluation pass over the queue in the mode's form; appends to `out`.
+  void evaluate(const Pass& pass, Output& out);
+  void evaluate_delayed_or_eager(const Pass& pass, Output& out);
+  void evaluate_rosi(const Pass& pass, Output& out);
+  // Drops the first n queued times, output as final; the last of them is the latest.
+  void forget_final(std::size_t n);
+  // The window's value over the cache: the held start value joined with the window's steps,
+  // absent when neither exists. Delayed and eager mode.
+  std::optional<T> window_value(Duration wa, Duration wb, const Pass& pass) const;
+  // The cached step whose value holds at a window start wa, given l, the index of the first
+  // step at or after wa: that step when it lies exactly at wa, else the one before it while it
+  // still holds (strictly before its hold_until); none otherwise.
+  const Step<T>* held_at(Duration wa, std::size_t l) const;
+  std::optional<Duration> complete_until(Duration known_until) const;
+  // False when a pass with this bound and horizon would surely emit nothing, so the pass and
+  // its context are skipped.
+  bool may_emit(std::optional<Duration> bound, Duration known_until) const;
+  // Drops the cached steps before the one held at the earliest time a pending or future window
+  // can start.
+  void prune(Duration known_until);
+
+  TimeInterval interval_;
+  Duration max_lookahead_;
+  RingBuffer<T> cache_;
+  TimeQueue eval_queue_;
+  // The latest child output time (RoSI over intervals: the latest exact one); absent before the
+  // first.
+  std::optional<Duration> child_watermark_;
+  std::optional<Duration> first_ts_;
+  std::optional<Duration> last_evaluated_;
+  // Windows that start at or before this time may hold steps the cache is not monotone across
+  // (a late step, a NaN, intervals that neither dominate): they fold in full.
+  std::optional<Duration> dominated_until_;
+  // RoSI mode: the index deques of the window sweep, one per folded component, reused.
+  std::vector<std::size_t> sweep_[2];
+};
+
+#define KORVO_UNARY_TEMPORAL_CACHES_EXTERN(KIND, T)                               \
+  extern template class UnaryTemporalCaches<TemporalKind::KIND, T, false, false>; \
+  extern template class UnaryTemporalCaches<TemporalKind::KIND, T, true, false>;  \
+  extern template class UnaryTemporalCaches<TemporalKind::KIND, T, false, true>;
+KORVO_UNARY_TEMPORAL_CACHES_EXTERN(Eventually, bool)
+KORVO_UNARY_TEMPORAL_CACHES_EXTERN(Eventually, double)
+KORVO_UNARY_TEMPORAL_CACHES_EXTERN(Eventually, RobustnessInterval)
+KORVO_UNARY_TEMPORAL_CACHES_EXTERN(Globally, bool)
+KORVO_UNARY_TEMPORAL_CACHES_EXTERN(Globally, double)
+KORVO_UNARY_TEMPORAL_CACHES_EXTERN(Globally, RobustnessInterval)
+#undef KORVO_UNARY_TEMPORAL_CACHES_EXTERN
+
+}  // namespace korvo

@@ -1,0 +1,168 @@
+// The road of Eventually and Globally: delayed and eager mode over truth values and numbers at
+// a constant cost per sample, while the child's outputs arrive strictly in time order (as a
+// delayed child's always do, and an eager Eventually's, Globally's or predicate's).
+//
+// The pending times are the merge of the child's step times shifted by 0, start and end, walked
+// by one cursor per shift; a window's extreme comes from a sliding monotone deque that takes
+// each step as the window end passes it. An eager walk also outputs a time whose partial window
+// holds the short-circuit value, and stops at the first time it cannot decide. Times are whole
+// nanoseconds in one machine word (`ticks.hpp`).
+//
+// A child step that does not fit (late, repeated, held for a limited time, or beyond the ticks)
+// ends the road: the caches (`unary_temporal_caches.hpp`) are built from its state and take the
+// update over, for good. The road gives the outputs the caches would give.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "korvo/duration.hpp"
+#include "korvo/operator.hpp"
+#include "korvo/operators/lattice.hpp"
+#include "korvo/position_ring.hpp"
+#include "korvo/robustness.hpp"
+
+namespace korvo {
+
+enum class TemporalKind { Eventually, Globally };
+
+// RoSI mode and intervals have no road: they always evaluate on the caches.
+template <class T, bool EAGER, bool ROSI>
+inline constexpr bool has_unary_temporal_road = !ROSI && !std::is_same_v<T, RobustnessInterval>;
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+class UnaryTemporalCaches;
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+class UnaryTemporalRoad {
+  static_assert(has_unary_temporal_road<T, EAGER, ROSI>, "no road for this mode and value type");
+
+ public:
+  using Output = std::vector<Step<T>>;
+  using Caches = UnaryTemporalCaches<Kind, T, EAGER, ROSI>;
+  // The operator's state: the road until it ends, then the caches.
+  using Paths = std::variant<UnaryTemporalRoad, Caches>;
+  // F is the join of its window, G the meet.
+  using Lattice = Fold<T, Kind == TemporalKind::Eventually ? Direction::Join : Direction::Meet>;
+
+  // Whether windows of this interval can take the road: windows that start after they end hold
+  // no step, and windows as long as 584 years leave no room in the ticks; the caches take both.
+  static bool fits(TimeInterval interval);
+  // For an interval that fits. `max_lookahead` is the operator's, for the caches of a hand-over.
+  UnaryTemporalRoad(TimeInterval interval, Duration max_lookahead);
+
+  // The update after the child's, the road being the active path: takes the child's `steps` and
+  // outputs every pending time whose window is complete (eager mode: or decided). Steps that do
+  // not fit hand over: the caches are built from the road, replace it in `paths` and take the
+  // steps.
+  static void update(Paths& paths, const StlOperator<T>& child, const Output& steps, Output& out) {
+    active(paths).run_(paths, child, steps, out);
+  }
+
+  // Back to no steps seen; the interval and the capacities stay.
+  void restart();
+  // The latest output time; absent before the first. Inline: eager parents ask on every update.
+  std::optional<Duration> last_output() const {
+    if (out_next_ == 0) return std::nullopt;
+    return Duration::from_nanos(out_next_ - 1);
+  }
+  // Bytes held outside the object.
+  std::size_t heap_size() const;
+
+ private:
+  friend Caches;
+  // A time as whole nanoseconds: the road takes times below 2^64 ns (584 years).
+  using Tick = std::uint64_t;
+  struct Sample {
+    Tick tick;
+    T value{};
+  };
+  using Position = PositionRing<Sample>::Position;
+  using Samples = typename PositionRing<Sample>::Span;
+  template <int Shifts>
+  class Walk;
+
+  // The road in `paths`, where it is the active alternative.
+  [[gnu::always_inline]] static UnaryTemporalRoad& active(Paths& paths) {
+    if (paths.index() != 0) __builtin_unreachable();
+    return *std::get_if<0>(&paths);
+  }
+
+  // The update for a number of distinct shifts fixed at compile time.
+  template <int Shifts>
+  static void run(Paths& paths, const StlOperator<T>& child, const Output& steps, Output& out);
+  using Run = void (*)(Paths&, const StlOperator<T>&, const Output&, Output&);
+  // Builds the caches from the road, puts them in its place and gives them the update.
+  [[gnu::noinline]] static void hand_over(Paths& paths, const StlOperator<T>& child,
+                                          const Output& steps, Output& out);
+  // Takes the child's new steps when they ascend past the newest kept one within the tick limit
+  // and each holds until the next; false (and nothing taken) otherwise.
+  [[gnu::always_inline]] inline bool take_in_order(const Output& steps);
+  // Outputs the pending times the known steps settle, then drops the steps no longer needed.
+  template <int Shifts>
+  [[gnu::always_inline]] inline void walk(const StlOperator<T>& child, Output& out);
+  // Moves each cursor that has not yet met a step at or after the first step plus its shift
+  // past the steps before that: their shifted times lie before the first step.
+  template <int Shifts>
+  void skip_before_first(Position newest);
+  // Eager mode: a kept step with the short-circuit value that decides the window [wa, wb]
+  // before it is complete, or null.
+  const Sample* short_circuit_in(Tick wa, Tick wb, Tick known_until) const;
+  // Drops the kept steps before `keep`, the first one a pending time or later window needs.
+  [[gnu::always_inline]] inline void prune(Position keep, Tick known_until, bool child_has_horizon);
+  // Eager mode: the first kept step the caches would need after an out-of-order child step
+  // (not after `limit`).
+  Position eager_keep(Position limit, Tick known_until) const;
+
+  // The caches' configuration, for the hand-over.
+  TimeInterval interval_;
+  Duration max_lookahead_;
+  // The child's steps from the oldest one a pending time or window can still need.
+  PositionRing<Sample> samples_;
+  // Positions in `samples_` of the current window whose values strictly decrease (F) or
+  // increase (G) from the front; NaN values are left out, as the fold ignores them.
+  PositionRing<Position> window_extremes_;
+  // The first step's time: the shifted times before it are no pending times.
+  Tick first_tick_ = 0;
+  // The latest step time the road takes: every window end stays below ticks::no_tick.
+  Tick tick_limit_ = 0;
+  // Steps are taken from this tick on: one past the newest taken.
+  Tick next_from_ = 0;
+  // The distinct shifts 0, start and end in ascending order and which of them are start and
+  // end; per shift the first step whose shifted time is still pending.
+  Tick shift_ticks_[3] = {0, 0, 0};
+  int shift_count_ = 0;
+  int start_shift_ = 0;
+  int end_shift_ = 0;
+  // run<n> for the number n of distinct shifts, chosen once: an update dispatches on it with
+  // one indirect jump.
+  Run run_ = nullptr;
+  Position cursors_[3] = {0, 0, 0};
+  // One bit per shift whose cursor has not yet met a step at or after the first step plus the
+  // shift: the shifted times before the first step are no pending times.
+  unsigned skipping_ = 0;
+  // The step held at the latest window start, and the first step not yet in the window deque.
+  Position window_start_ = 0;
+  Position window_next_ = 0;
+  // Eager mode: the positions of the kept steps with the short-circuit value, ascending.
+  PositionRing<Position> short_circuits_;
+  // One past the latest output time; 0 before the first.
+  Tick out_next_ = 0;
+  // Eager mode: the number of kept steps at which they are pruned next.
+  Position prune_at_ = 0;
+};
+
+#define KORVO_UNARY_TEMPORAL_ROAD_EXTERN(KIND, T)                               \
+  extern template class UnaryTemporalRoad<TemporalKind::KIND, T, false, false>; \
+  extern template class UnaryTemporalRoad<TemporalKind::KIND, T, true, false>;
+KORVO_UNARY_TEMPORAL_ROAD_EXTERN(Eventually, bool)
+KORVO_UNARY_TEMPORAL_ROAD_EXTERN(Eventually, double)
+KORVO_UNARY_TEMPORAL_ROAD_EXTERN(Globally, bool)
+KORVO_UNARY_TEMPORAL_ROAD_EXTERN(Globally, double)
+#undef KORVO_UNARY_TEMPORAL_ROAD_EXTERN
+
+}  // namespace korvo
