@@ -380,6 +380,26 @@ TYPED_TEST(BinaryRoadTest, AStopInTheRightChildKeepsTheLeftOutputs) {
   }
 }
 
+TEST(BinaryRoadTest, WhereTheRoadIsTaken) {
+  // Ascending outputs keep an operator on its road; the first late one hands over for good,
+  // and a reset goes back to the road. Intervals have a road only in RoSI mode, and there only
+  // over children without a lookahead.
+  OnBothPaths<And<double>> ops;
+  EXPECT_EQ(ops.road().path(), Path::Road);
+  EXPECT_EQ(ops.caches().path(), Path::Caches);
+  ops.update({at(0, 1.0), at(2, 3.0)}, {at(0, 2.0), at(2, 5.0)});
+  EXPECT_EQ(ops.road().path(), Path::Road);
+  ops.update({at(1, 1.0)}, {});
+  EXPECT_EQ(ops.road().path(), Path::Caches);
+  ops.reset();
+  EXPECT_EQ(ops.road().path(), Path::Road);
+  EXPECT_EQ(ops.caches().path(), Path::Caches);
+  EXPECT_EQ(OnBothPaths<And<RI>>().road().path(), Path::Caches);
+  EXPECT_EQ((OnBothPaths<And<RI, true>>().road().path()), Path::Caches);
+  EXPECT_EQ((OnBothPaths<And<RI, false, true>>().road().path()), Path::Road);
+  EXPECT_EQ((OnBothPaths<And<RI, false, true>>(0, 1).road().path()), Path::Caches);
+}
+
 TEST(BinaryRoadTest, ALateStepHandsOverToTheCaches) {
   // The walk has passed 2 s when the left child outputs 1.5 s: the caches take the kept steps
   // and drop that step, as they drop every step at or before the last evaluated time.

@@ -55,6 +55,11 @@ class BinaryOperator final : public StlOperator<T> {
   std::optional<Duration> known_through() const override;
   std::size_t total_size() const override;
 
+  // The path the operator evaluates on now.
+  Path path() const {
+    return std::holds_alternative<Caches>(state_.paths) ? Path::Caches : Path::Road;
+  }
+
  private:
   using Road = BinaryRoad<Kind, T, EAGER, ROSI>;
   using Caches = BinaryCaches<Kind, T, EAGER, ROSI>;
