@@ -301,21 +301,6 @@ TEST(UntilRosiTest, KnownThroughIsTheEarlierWatermark) {
   EXPECT_EQ(u.op->known_through(), secs(2));
 }
 
-TEST(UntilRosiTest, HeldValue) {
-  const Step<RI> step = at(1, RI{1, 2});
-  const Reach reach{secs(0), secs(1)};
-  using until_operator::held_value;
-  EXPECT_EQ(held_value(step, secs(1), std::nullopt, reach, secs(0)), (RI{1, 2}));
-  EXPECT_EQ(held_value(step, secs(3), secs(3), reach, secs(0)), (RI{1, 2}));
-  EXPECT_EQ(held_value(step, secs(3), secs(2), reach, secs(3.5)), (RI{1, inf}));
-  EXPECT_EQ(held_value(step, secs(3), secs(2), reach, secs(3)), (RI{1, inf}));
-  EXPECT_EQ(held_value(step, secs(3), secs(2), reach, secs(4)), (RI{1, 2}));
-  EXPECT_EQ(held_value(step, secs(3), secs(2), {secs(1), secs(0)}, secs(3)), (RI{-inf, 2}));
-  EXPECT_EQ(held_value(step, secs(3), std::nullopt, reach, secs(2)), (RI{-inf, inf}));
-  EXPECT_EQ(held_value(at(1, true), secs(3), secs(2), reach, secs(3)), true);
-  EXPECT_EQ(held_value(at(1, true), secs(3), secs(2), {secs(1), secs(0)}, secs(3)), false);
-}
-
 // ---- structure ------------------------------------------------------------------------------
 
 TEST(UntilStructureTest, PrintedFormLookaheadAndReach) {

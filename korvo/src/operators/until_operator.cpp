@@ -26,10 +26,8 @@ std::optional<Duration> child_watermark(std::optional<Duration> latest,
   return latest && known ? known : latest;
 }
 
-}  // namespace
-
-namespace until_operator {
-
+// A cached child step's value at t: unchanged when the step lies at t or t is within `known`
+// (absent: nothing known yet); otherwise widened by the child's reach against `watermark`.
 template <class T>
 T held_value(const Step<T>& step, Duration t, std::optional<Duration> known, Reach reach,
              Duration watermark) {
@@ -37,12 +35,7 @@ T held_value(const Step<T>& step, Duration t, std::optional<Duration> known, Rea
   return widen(step.value, t, reach, watermark);
 }
 
-template bool held_value(const Step<bool>&, Duration, std::optional<Duration>, Reach, Duration);
-template double held_value(const Step<double>&, Duration, std::optional<Duration>, Reach, Duration);
-template RobustnessInterval held_value(const Step<RobustnessInterval>&, Duration,
-                                       std::optional<Duration>, Reach, Duration);
-
-}  // namespace until_operator
+}  // namespace
 
 // What one evaluation walk hands to the epilogue.
 template <class T, bool EAGER, bool ROSI>
@@ -54,14 +47,10 @@ struct Until<T, EAGER, ROSI>::Walk {
 };
 
 template <class T, bool EAGER, bool ROSI>
-Until<T, EAGER, ROSI>::Until(TimeInterval interval, OperatorPtr<T> left, OperatorPtr<T> right,
-                             std::optional<RingBuffer<T>> left_cache,
-                             std::optional<RingBuffer<T>> right_cache)
+Until<T, EAGER, ROSI>::Until(TimeInterval interval, OperatorPtr<T> left, OperatorPtr<T> right)
     : StlOperator<T>(EAGER || ROSI),
       left_(std::move(left)),
       right_(std::move(right)),
-      left_cache_(left_cache ? std::move(*left_cache) : RingBuffer<T>()),
-      right_cache_(right_cache ? std::move(*right_cache) : RingBuffer<T>()),
       interval_(interval) {
   const Duration l = left_->get_max_lookahead();
   const Duration r = right_->get_max_lookahead();
@@ -226,7 +215,7 @@ void Until<T, EAGER, ROSI>::walk(Duration now, Walk& result, Output& out) {
     T phi0 = held.value;
     bool exact = true;
     if constexpr (ROSI) {
-      phi0 = until_operator::held_value(held, t, left_known, left_reach, lw);
+      phi0 = held_value(held, t, left_known, left_reach, lw);
       exact = is_exact(phi0);
     }
 
@@ -279,8 +268,7 @@ void Until<T, EAGER, ROSI>::walk(Duration now, Walk& result, Output& out) {
       if constexpr (ROSI) {
         left_part = within(candidate, left_known) ? prefix : Meet<T>::combine(prefix, undecided);
         no_right_value = right_step == nullptr && within(candidate, right_known);
-        right_part = available ? until_operator::held_value(*right_step, candidate, right_known,
-                                                            right_reach, rw)
+        right_part = available ? held_value(*right_step, candidate, right_known, right_reach, rw)
                                : undecided;
         if (!no_right_value) exact = exact && is_exact(right_part);
         if (candidate <= raise_limit) raise_prefix = prefix;

@@ -32,15 +32,6 @@
 
 namespace korvo {
 
-namespace until_operator {
-// A cached child step's value at t: unchanged when the step lies at t or t is within `known`
-// (absent: nothing known yet); otherwise widened by the child's reach against `watermark` (a
-// bound whose reach lies beyond the watermark is replaced by the undecided one).
-template <class T>
-T held_value(const Step<T>& step, Duration t, std::optional<Duration> known, Reach reach,
-             Duration watermark);
-}  // namespace until_operator
-
 template <class T, bool EAGER, bool ROSI>
 class Until final : public StlOperator<T> {
   static_assert(EvaluationMode<EAGER, ROSI>, "eager and RoSI mode are exclusive");
@@ -49,10 +40,8 @@ class Until final : public StlOperator<T> {
   using typename StlOperator<T>::Output;
 
   // Takes both children; asks the left child's lookahead, then the right one's
-  // (max_lookahead = end + the larger, an overflow stops). Absent caches start empty.
-  Until(TimeInterval interval, OperatorPtr<T> left, OperatorPtr<T> right,
-        std::optional<RingBuffer<T>> left_cache = std::nullopt,
-        std::optional<RingBuffer<T>> right_cache = std::nullopt);
+  // (max_lookahead = end + the larger, an overflow stops).
+  Until(TimeInterval interval, OperatorPtr<T> left, OperatorPtr<T> right);
   Until(const Until& other);
   Until& operator=(const Until&) = delete;
 
