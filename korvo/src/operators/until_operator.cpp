@@ -18,14 +18,6 @@ std::optional<Duration> earlier(std::optional<Duration> a, std::optional<Duratio
 
 void raise(std::optional<Duration>& field, Duration t) { field = field ? std::max(*field, t) : t; }
 
-// A child's watermark: its known_through when it reports one, since it has output everything
-// through that time (below its latest output when an eager child ran ahead, above it when its
-// outputs lag behind its inputs), else its latest output time.
-std::optional<Duration> child_watermark(std::optional<Duration> latest,
-                                        std::optional<Duration> known) {
-  return latest && known ? known : latest;
-}
-
 // A cached child step's value at t: unchanged when the step lies at t or t is within `known`
 // (absent: nothing known yet); otherwise widened by the child's reach against `watermark`.
 template <class T>
@@ -49,26 +41,19 @@ struct Until<T, EAGER, ROSI>::Walk {
 template <class T, bool EAGER, bool ROSI>
 Until<T, EAGER, ROSI>::Until(TimeInterval interval, OperatorPtr<T> left, OperatorPtr<T> right)
     : StlOperator<T>(EAGER || ROSI),
-      left_(std::move(left)),
-      right_(std::move(right)),
-      interval_(interval) {
-  const Duration l = left_->get_max_lookahead();
-  const Duration r = right_->get_max_lookahead();
-  max_lookahead_ = interval.end + std::max(l, r);
-}
+      children_(std::move(left), std::move(right)),
+      max_lookahead_(interval.end + children_.max_lookahead()),
+      interval_(interval) {}
 
 template <class T, bool EAGER, bool ROSI>
 Until<T, EAGER, ROSI>::Until(const Until& other)
     : StlOperator<T>(other),
-      left_(other.left_->clone()),
-      right_(other.right_->clone()),
+      children_(other.children_),
       left_cache_(other.left_cache_),
       right_cache_(other.right_cache_),
       eval_queue_(other.eval_queue_),
-      left_signals_(other.left_signals_),
-      right_signals_(other.right_signals_),
-      left_latest_(other.left_latest_),
-      right_latest_(other.right_latest_),
+      left_progress_(other.left_progress_),
+      right_progress_(other.right_progress_),
       left_watermark_(other.left_watermark_),
       right_watermark_(other.right_watermark_),
       left_max_seen_(other.left_max_seen_),
@@ -85,16 +70,12 @@ OperatorPtr<T> Until<T, EAGER, ROSI>::clone() const {
 
 template <class T, bool EAGER, bool ROSI>
 void Until<T, EAGER, ROSI>::fmt(std::string& out) const {
-  formula_text::write_until(out, *left_, interval_, *right_);
+  formula_text::write_until(out, children_.left.op(), interval_, children_.right.op());
 }
 
 template <class T, bool EAGER, bool ROSI>
 SignalSet Until<T, EAGER, ROSI>::get_signal_identifiers() {
-  left_signals_.insert_all(left_->get_signal_identifiers());
-  right_signals_.insert_all(right_->get_signal_identifiers());
-  SignalSet all = left_signals_;
-  all.insert_all(right_signals_);
-  return all;
+  return children_.get_signal_identifiers();
 }
 
 template <class T, bool EAGER, bool ROSI>
@@ -149,8 +130,8 @@ void Until<T, EAGER, ROSI>::walk(Duration now, Walk& result, Output& out) {
   Reach left_reach;
   Reach right_reach;
   if constexpr (ROSI) {
-    left_reach = left_->reach();
-    right_reach = right_->reach();
+    left_reach = children_.left.op().reach();
+    right_reach = children_.right.op().reach();
     // A child's data counts as final through its latest exact output, and also wherever its
     // inputs are known a whole lookahead (and reach) further and every cached value before is
     // exact: there every change point has been output, and a held exact value is the
@@ -175,9 +156,9 @@ void Until<T, EAGER, ROSI>::walk(Duration now, Walk& result, Output& out) {
       if (!by_horizon) return by_exact;
       return by_exact ? std::max(*by_exact, *by_horizon) : by_horizon;
     };
-    left_known = settled(lw, left_max_seen_, left_->get_max_lookahead(), left_reach, left_cache_);
+    left_known = settled(lw, left_max_seen_, children_.left.lookahead(), left_reach, left_cache_);
     right_known =
-        settled(rw, right_max_seen_, right_->get_max_lookahead(), right_reach, right_cache_);
+        settled(rw, right_max_seen_, children_.right.lookahead(), right_reach, right_cache_);
   }
   auto within = [](Duration t, const std::optional<Duration>& horizon) {
     return horizon && t <= *horizon;
@@ -344,25 +325,24 @@ void Until<T, EAGER, ROSI>::walk(Duration now, Walk& result, Output& out) {
 
 template <class T, bool EAGER, bool ROSI>
 void Until<T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
-  left_scratch_.clear();
-  right_scratch_.clear();
-  if (left_signals_.empty() || left_signals_.contains(in.signal)) left_->update(in, left_scratch_);
-  if (right_signals_.empty() || right_signals_.contains(in.signal)) {
-    right_->update(in, right_scratch_);
-  }
-  if (!left_scratch_.empty()) raise(left_latest_, left_scratch_.back().timestamp);
-  if (!right_scratch_.empty()) raise(right_latest_, right_scratch_.back().timestamp);
-  left_watermark_ = child_watermark(left_latest_, left_->known_through());
-  right_watermark_ = child_watermark(right_latest_, right_->known_through());
+  const typename TwoChildren<T>::Route route = children_.route(in.signal);
+  children_.left.run(in, route.left);
+  children_.right.run(in, route.right);
+  const Output& left_outputs = children_.left.outputs();
+  const Output& right_outputs = children_.right.outputs();
+  left_progress_.note(left_outputs);
+  right_progress_.note(right_outputs);
+  left_watermark_ = left_progress_.watermark(children_.left.known_through());
+  right_watermark_ = right_progress_.watermark(children_.right.known_through());
 
   times_.clear();
   late_times_.clear();
-  buffer(right_scratch_, right_cache_, right_max_seen_);
-  buffer(left_scratch_, left_cache_, left_max_seen_);
+  buffer(right_outputs, right_cache_, right_max_seen_);
+  buffer(left_outputs, left_cache_, left_max_seen_);
   // No time before the left child's earliest output can ever be evaluated. The left child
   // alone sets the bound: when the right child starts first, its times wait in the queue (and
   // leave it at the first walk if they lie before the left child's data).
-  for (const Step<T>& step : left_scratch_) {
+  for (const Step<T>& step : left_outputs) {
     first_ts_ = first_ts_ ? std::min(*first_ts_, step.timestamp) : step.timestamp;
   }
   queue_times();
@@ -388,8 +368,8 @@ void Until<T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
 
 template <class T, bool EAGER, bool ROSI>
 Reach Until<T, EAGER, ROSI>::reach() const {
-  const Reach l = left_->reach();
-  const Reach r = right_->reach();
+  const Reach l = children_.left.op().reach();
+  const Reach r = children_.right.op().reach();
   // A held value can change until both children are known one whole window past it.
   const Duration widest = std::max({l.first, l.second, r.first, r.second});
   const Duration m = interval_.end + widest;
@@ -401,24 +381,23 @@ void Until<T, EAGER, ROSI>::reset() {
   left_cache_.clear();
   right_cache_.clear();
   eval_queue_.clear();
-  left_latest_.reset();
-  right_latest_.reset();
+  left_progress_ = {};
+  right_progress_ = {};
   left_watermark_.reset();
   right_watermark_.reset();
   left_max_seen_.reset();
   right_max_seen_.reset();
   first_ts_.reset();
   last_evaluated_.reset();
-  left_->reset();
-  right_->reset();
+  children_.reset();
 }
 
 template <class T, bool EAGER, bool ROSI>
 std::optional<Duration> Until<T, EAGER, ROSI>::known_through() const {
   if constexpr (EAGER) {
     const Duration base = last_evaluated_.value_or(Duration::zero());
-    const std::optional<Duration> kl = left_->known_through();
-    const std::optional<Duration> kr = right_->known_through();
+    const std::optional<Duration> kl = children_.left.known_through();
+    const std::optional<Duration> kr = children_.right.known_through();
     if (!kl && !kr) return base;
     const Duration k =
         std::min(kl.value_or(Duration::open_end()), kr.value_or(Duration::open_end()));
@@ -434,15 +413,11 @@ std::optional<Duration> Until<T, EAGER, ROSI>::known_through() const {
 
 template <class T, bool EAGER, bool ROSI>
 std::size_t Until<T, EAGER, ROSI>::total_size() const {
-  return sizeof(*this) +
-         (left_cache_.capacity() + right_cache_.capacity() + left_scratch_.capacity() +
-          right_scratch_.capacity()) *
-             sizeof(Step<T>) +
+  return sizeof(*this) + (left_cache_.capacity() + right_cache_.capacity()) * sizeof(Step<T>) +
          (eval_queue_.capacity() + times_.capacity() + late_times_.capacity() +
           removals_.capacity()) *
              sizeof(Duration) +
-         (left_signals_.capacity() + right_signals_.capacity()) * (sizeof(Name) + 1) +
-         left_->total_size() + right_->total_size();
+         children_.held_size();
 }
 
 #define KORVO_UNTIL_INSTANCES(T)         \

@@ -24,6 +24,7 @@
 #include "korvo/duration.hpp"
 #include "korvo/formula_definition.hpp"
 #include "korvo/operator.hpp"
+#include "korvo/operators/child_side.hpp"
 #include "korvo/operators/lattice.hpp"
 #include "korvo/operators/time_queue.hpp"
 #include "korvo/ring_buffer.hpp"
@@ -64,17 +65,14 @@ class Until final : public StlOperator<T> {
   // The mode's evaluation walk over the queue; appends outputs to `out`.
   void walk(Duration now, Walk& result, Output& out);
 
-  OperatorPtr<T> left_;
-  OperatorPtr<T> right_;
+  TwoChildren<T> children_;
   RingBuffer<T> left_cache_;
   RingBuffer<T> right_cache_;
   TimeQueue eval_queue_;
-  SignalSet left_signals_;
-  SignalSet right_signals_;
-  // Latest output time of each child; the watermarks are derived from them and the children's
-  // known_through at every update, so a lowered watermark rises again with the horizon.
-  std::optional<Duration> left_latest_;
-  std::optional<Duration> right_latest_;
+  ChildProgress left_progress_;
+  ChildProgress right_progress_;
+  // The children's watermarks as of the latest update, derived at every update from their
+  // latest outputs and known_through, so a lowered watermark rises again with the horizon.
   // Absent until the child's first output: nothing of it is usable yet.
   std::optional<Duration> left_watermark_;
   std::optional<Duration> right_watermark_;
@@ -86,9 +84,7 @@ class Until final : public StlOperator<T> {
   // The left child's earliest output time: no time before it is queued.
   std::optional<Duration> first_ts_;
   std::optional<Duration> last_evaluated_;
-  // Reused per update: child outputs, their times, the late ones, the walk's removals.
-  Output left_scratch_;
-  Output right_scratch_;
+  // Reused per update: the outputs' times, the late ones, the walk's removals.
   std::vector<Duration> times_;
   std::vector<Duration> late_times_;
   std::vector<Duration> removals_;
