@@ -140,6 +140,13 @@ TEST(UntilEagerTest, DecisionsBeforeTheWindowIsComplete) {
               (std::vector<std::string>{"0ns:false"}));
   }
   {
+    SCOPED_TRACE("U[2, 3]: failed before the window decides though the right child lags there");
+    auto u = scripted_until<Until<bool, true, false>>(window(2, 3));
+    u.right->known = secs(0.5);
+    EXPECT_EQ(u.drive({{{at(0, true), at(1, false)}, {at(0, true)}, 2}}),
+              (std::vector<std::string>{"0ns:false"}));
+  }
+  {
     SCOPED_TRACE("top reached with the window incomplete is output");
     auto u = scripted_until<Until<bool, true, false>>(window(0, 5));
     EXPECT_EQ(u.drive({{{at(0, true), at(1, true)}, {at(0, false), at(1, true)}, 1}}),
