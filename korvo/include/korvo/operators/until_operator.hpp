@@ -2,18 +2,21 @@
 //
 // The value at t is the disjunction, over the candidate times t' of [t + start, t + end], of
 // "phi held throughout [t, t'] and psi holds at t'". Each update routes the input step to the
-// children whose remembered signal set holds its signal (or is empty), buffers both children's
-// outputs (right first), advances one watermark per child, queues the evaluation times the new
-// outputs touch (ts, ts - start, ts - end) and walks the queue in ascending order:
+// children that read its signal, caches both children's outputs (right first), derives each
+// child's watermark, queues the evaluation times the new outputs touch (ts, ts - start,
+// ts - end) and walks the queue in ascending order. The candidates of a queued time are the
+// window start and every cached child timestamp in the window up to the input time, visited
+// once each with the left prefix folded forward from t, so a time costs one pass over its
+// window; the mode's rule then decides what the time gets:
 //
-// - delayed mode outputs a time once both children cover its whole window;
-// - eager mode also outputs a time the data already decide: the running conjunction of the left
-//   child dropped to the bottom value where the right child is known, or the value reached top;
-// - RoSI mode outputs every reachable queued time at every update, provisional intervals until
-//   the window is complete and every child value used is exact.
+// - delayed: the time waits until both children cover its whole window, then is final;
+// - eager: the time is also final once the data decide it: the left prefix fell to the bottom
+//   value where the right child is known, or the value reached top;
+// - RoSI: every reachable queued time is output at every update, provisional intervals until
+//   the window is settled and every child value used is exact.
 //
-// The candidate times are the window start and every cached child timestamp inside the window
-// up to the input time; the left prefix is folded forward from t, so each time costs one pass.
+// A time that waits holds back every later one; a time before the left child's first output
+// leaves the queue without an output.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +28,6 @@
 #include "korvo/formula_definition.hpp"
 #include "korvo/operator.hpp"
 #include "korvo/operators/child_side.hpp"
-#include "korvo/operators/lattice.hpp"
 #include "korvo/operators/time_queue.hpp"
 #include "korvo/ring_buffer.hpp"
 #include "korvo/robustness.hpp"
@@ -62,8 +64,9 @@ class Until final : public StlOperator<T> {
 
   void buffer(const Output& steps, RingBuffer<T>& cache, std::optional<Duration>& max_seen);
   void queue_times();
-  // The mode's evaluation walk over the queue; appends outputs to `out`.
-  void walk(Duration now, Walk& result, Output& out);
+  // Decides the queued times in ascending order by the mode's rule until one has to wait;
+  // appends their outputs to `out`.
+  Walk walk(Duration now, Output& out);
 
   TwoChildren<T> children_;
   RingBuffer<T> left_cache_;
