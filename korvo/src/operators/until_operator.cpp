@@ -202,7 +202,8 @@ class Evaluator {
     const Start s = start_of(t, w);
     if (!s.held) return {s.otherwise};
     const T at_t = held_value(*s.held, t, left_settled_, left_reach_, left_watermark_);
-    // The prefix at the last candidate not beyond the right child's settled data (or ws).
+    // The prefix at the last candidate up to the window start or, if later, the end of the
+    // right child's settled data.
     const Duration raise_limit = std::max(w.start, right_settled_.value_or(Duration::zero()));
     T raise_prefix = at_t;
     T value{};
