@@ -77,12 +77,14 @@ struct ScriptedUntil {
 
 template <class Op>
 ScriptedUntil<typename Op::Value> scripted_until(TimeInterval interval, Reach left_reach = {},
-                                                 Reach right_reach = {}) {
+                                                 Reach right_reach = {},
+                                                 Duration right_lookahead = {}) {
   using T = typename Op::Value;
   auto [l, left] = scripted<T>("a");
   auto [r, right] = scripted<T>("b");
   l->reach_pair = left_reach;
   r->reach_pair = right_reach;
+  r->lookahead = right_lookahead;
   return {l, r, std::make_unique<Op>(interval, std::move(left), std::move(right))};
 }
 
@@ -135,6 +137,13 @@ TEST(UntilEagerTest, DecisionsBeforeTheWindowIsComplete) {
     SCOPED_TRACE("U[0, 5]: falsified at ws itself decides at once");
     auto u = scripted_until<Until<bool, true, false>>(window(0, 5));
     EXPECT_EQ(u.drive({{{at(0, false)}, {at(0, true)}, 0}}),
+              (std::vector<std::string>{"0ns:false"}));
+  }
+  {
+    SCOPED_TRACE("U[2, 3]: failed before the window decides though the right child lags there");
+    auto u = scripted_until<Until<bool, true, false>>(window(2, 3));
+    u.right->known = secs(0.5);
+    EXPECT_EQ(u.drive({{{at(0, true), at(1, false)}, {at(0, true)}, 2}}),
               (std::vector<std::string>{"0ns:false"}));
   }
   {
@@ -230,6 +239,45 @@ TEST(UntilRosiTest, HeldLeftValueWidenedByItsReach) {
                                       "500ms:RobustnessInterval(-inf, 4.0)"}));
 }
 
+TEST(UntilRosiTest, HeldRightValueWidenedByItsReach) {
+  // U[0, 0] over a left child that is top and final everywhere, so the value at t is the right
+  // child's value held at t. The right child outputs 1 (true) at 1 s; the left child's outputs
+  // queue 1 s and 3 s. The right child's watermark is its known_through; it counts as final
+  // through the watermark less the larger of its lookahead and reach (lower, upper).
+  struct Case {
+    const char* what;
+    double lower_reach, upper_reach, lookahead, watermark;
+    const char* interval;
+    const char* truth;
+  };
+  const Case cases[] = {
+      {"no reach: final through the watermark", 0, 0, 0, 3,
+       "1s:RobustnessInterval(1.0, 1.0) 3s:RobustnessInterval(1.0, 1.0)", "1s:true 3s:true"},
+      {"the upper bound waits for the watermark", 0, 1, 0, 3.5,
+       "1s:RobustnessInterval(1.0, 1.0) 3s:RobustnessInterval(1.0, inf)", "1s:true 3s:true"},
+      {"the lower bound waits for the watermark", 1, 0, 0, 3,
+       "1s:RobustnessInterval(1.0, 1.0) 3s:RobustnessInterval(-inf, 1.0)", "1s:true 3s:false"},
+      {"both bounds reached, not final for the lookahead", 0, 1, 2, 4,
+       "1s:RobustnessInterval(1.0, 1.0) 3s:RobustnessInterval(1.0, 1.0)", "1s:true 3s:true"},
+      {"neither bound reached: undecided after the step's own time", 3, 3, 0, 3,
+       "1s:RobustnessInterval(1.0, inf) 3s:RobustnessInterval(-inf, inf)", "1s:true 3s:false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reach reach{secs(c.lower_reach), secs(c.upper_reach)};
+    auto interval =
+        scripted_until<Until<RI, false, true>>(window(0, 0), {}, reach, secs(c.lookahead));
+    auto truth =
+        scripted_until<Until<bool, false, true>>(window(0, 0), {}, reach, secs(c.lookahead));
+    interval.right->known = truth.right->known = secs(c.watermark);
+    interval.left->known = truth.left->known = secs(100);
+    EXPECT_EQ(interval.drive({{{at(1, RI{inf, inf}), at(3, RI{inf, inf})}, {at(1, RI{1, 1})}, 3}}),
+              (std::vector<std::string>{c.interval}));
+    EXPECT_EQ(truth.drive({{{at(1, true), at(3, true)}, {at(1, true)}, 3}}),
+              (std::vector<std::string>{c.truth}));
+  }
+}
+
 TEST(UntilRosiTest, RaiseUsesThePrefixWhereTheRightChildIsStillOpen) {
   // U[0, 3]: the right child is exact through 1 only; a right change point may still appear
   // anywhere after 1, where the left prefix is still 4, although it fell to 0 at 2.
@@ -258,21 +306,6 @@ TEST(UntilRosiTest, KnownThroughIsTheEarlierWatermark) {
   auto u = scripted_until<Until<RI, false, true>>(window(0, 1));
   u.drive({{{at(0, RI{1, 1}), at(3, RI{1, 1})}, {at(0, RI{1, 1}), at(2, RI{1, 1})}, 3}});
   EXPECT_EQ(u.op->known_through(), secs(2));
-}
-
-TEST(UntilRosiTest, HeldValue) {
-  const Step<RI> step = at(1, RI{1, 2});
-  const Reach reach{secs(0), secs(1)};
-  using until_operator::held_value;
-  EXPECT_EQ(held_value(step, secs(1), std::nullopt, reach, secs(0)), (RI{1, 2}));
-  EXPECT_EQ(held_value(step, secs(3), secs(3), reach, secs(0)), (RI{1, 2}));
-  EXPECT_EQ(held_value(step, secs(3), secs(2), reach, secs(3.5)), (RI{1, inf}));
-  EXPECT_EQ(held_value(step, secs(3), secs(2), reach, secs(3)), (RI{1, inf}));
-  EXPECT_EQ(held_value(step, secs(3), secs(2), reach, secs(4)), (RI{1, 2}));
-  EXPECT_EQ(held_value(step, secs(3), secs(2), {secs(1), secs(0)}, secs(3)), (RI{-inf, 2}));
-  EXPECT_EQ(held_value(step, secs(3), std::nullopt, reach, secs(2)), (RI{-inf, inf}));
-  EXPECT_EQ(held_value(at(1, true), secs(3), secs(2), reach, secs(3)), true);
-  EXPECT_EQ(held_value(at(1, true), secs(3), secs(2), {secs(1), secs(0)}, secs(3)), false);
 }
 
 // ---- structure ------------------------------------------------------------------------------

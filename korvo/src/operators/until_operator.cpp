@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "korvo/formula_text.hpp"
+#include "korvo/operators/lattice.hpp"
 
 namespace korvo {
 
@@ -18,68 +19,376 @@ std::optional<Duration> earlier(std::optional<Duration> a, std::optional<Duratio
 
 void raise(std::optional<Duration>& field, Duration t) { field = field ? std::max(*field, t) : t; }
 
-// A child's watermark: its known_through when it reports one, since it has output everything
-// through that time (below its latest output when an eager child ran ahead, above it when its
-// outputs lag behind its inputs), else its latest output time.
-std::optional<Duration> child_watermark(std::optional<Duration> latest,
-                                        std::optional<Duration> known) {
-  return latest && known ? known : latest;
-}
-
-}  // namespace
-
-namespace until_operator {
-
+// A cached child step's value at t: unchanged when the step lies at t or t is within `known`
+// (absent: nothing known yet); otherwise widened by the child's reach against `watermark`.
 template <class T>
-T held_value(const Step<T>& step, Duration t, std::optional<Duration> known, Reach reach,
-             Duration watermark) {
+[[gnu::always_inline]] inline T held_value(const Step<T>& step, Duration t,
+                                           std::optional<Duration> known, Reach reach,
+                                           Duration watermark) {
   if (t <= step.timestamp || (known && t <= *known)) return step.value;
   return widen(step.value, t, reach, watermark);
 }
 
-template bool held_value(const Step<bool>&, Duration, std::optional<Duration>, Reach, Duration);
-template double held_value(const Step<double>&, Duration, std::optional<Duration>, Reach, Duration);
-template RobustnessInterval held_value(const Step<RobustnessInterval>&, Duration,
-                                       std::optional<Duration>, Reach, Duration);
+bool within(Duration t, std::optional<Duration> horizon) { return horizon && t <= *horizon; }
 
-}  // namespace until_operator
+// RoSI: how far a child's cached data count as final. That is through its latest exact output,
+// and also wherever its inputs are known a whole lookahead (and reach) further and every cached
+// value before is exact: there every change point has been output, and a held exact value is
+// the robustness itself even between sparse exact outputs.
+template <class T>
+std::optional<Duration> settled_through(const RingBuffer<T>& cache, Duration watermark,
+                                        std::optional<Duration> max_seen, Duration lookahead,
+                                        Reach reach) {
+  const Duration span = std::max({lookahead, reach.first, reach.second});
+  std::optional<Duration> by_horizon = checked_sub(watermark, span);
+  for (const Step<T>& step : cache) {
+    if (!by_horizon || *by_horizon < step.timestamp) break;
+    if (!is_exact(step.value)) {
+      by_horizon = checked_sub(step.timestamp, Duration::from_nanos(1));
+      break;
+    }
+  }
+  // A child without lookahead outputs its change points in order, so its latest exact output
+  // settles everything before it. One with lookahead may still reveal a change point before an
+  // exact output (an Until's exact value at t, while its right child's change point t' < t
+  // comes later): only the horizon counts there.
+  if (!span.is_zero()) return by_horizon;
+  const std::optional<Duration> by_exact = earlier(watermark, max_seen);
+  if (!by_horizon) return by_exact;
+  return by_exact ? std::max(*by_exact, *by_horizon) : by_horizon;
+}
 
-// What one evaluation walk hands to the epilogue.
+// The window of an evaluation time t: [t + start, t + end], of which the candidates reach only
+// up to the input time.
+struct Window {
+  Duration start;
+  Duration end;
+  Duration last_candidate;
+};
+
+// The left child folded over [t, t']: the meet, whether every value folded is exact (RoSI),
+// and the time at which the meet fell to the bottom value (eager).
+template <class T, bool EAGER, bool ROSI>
+struct LeftPrefix {
+  T value;
+  bool exact = true;
+  std::optional<Duration> bottom_since;
+
+  [[gnu::always_inline]] LeftPrefix(const T& at_t, Duration t) : value(at_t) {
+    if constexpr (ROSI) exact = is_exact(at_t);
+    if constexpr (EAGER) {
+      if (is_bottom(at_t)) bottom_since = t;
+    }
+  }
+  [[gnu::always_inline]] void fold(const Step<T>& step) {
+    value = Meet<T>::combine(value, step.value);
+    if constexpr (ROSI) exact = exact && is_exact(step.value);
+    if constexpr (EAGER) {
+      if (!bottom_since && is_bottom(value)) bottom_since = step.timestamp;
+    }
+  }
+};
+
+// One candidate t' of an evaluation time t: the left child folded over [t, t'], and the right
+// child's latest step at or before t' (none before its first).
+template <class T, bool EAGER, bool ROSI>
+struct Candidate {
+  Duration time;
+  // The window start, the first candidate.
+  bool first;
+  LeftPrefix<T, EAGER, ROSI> prefix;
+  const Step<T>* right;
+
+  // Whether the right step holds at the candidate.
+  [[gnu::always_inline]] bool right_holds() const {
+    return right != nullptr && time < right->hold_until;
+  }
+
+  // Joins the candidate's value v into `fold`, the join over the candidates before it; the first
+  // value is taken as it is, so that a NaN there stays.
+  [[gnu::always_inline]] void join_into(T& fold, const T& v) const {
+    fold = first ? v : Join<T>::combine(fold, v);
+  }
+};
+
+// What the walk decided for one queued time.
+template <class T>
+struct Decision {
+  enum Kind {
+    // The time and every later one wait for more data.
+    Wait,
+    // The time will never have a value: it leaves the queue without an output.
+    GiveUp,
+    // The output is final: it leaves the queue.
+    Final,
+    // RoSI: the output may still narrow; the time stays queued.
+    Provisional,
+  };
+  Kind kind;
+  T value{};
+};
+
+// One walk's view of the children, and each mode's rule for one queued time over it.
+template <class T, bool EAGER, bool ROSI>
+class Evaluator {
+ public:
+  using Candidate = korvo::Candidate<T, EAGER, ROSI>;
+  using Decision = korvo::Decision<T>;
+
+  Evaluator(const RingBuffer<T>& left, const RingBuffer<T>& right, Duration left_watermark,
+            Duration right_watermark, const TimeInterval& interval, Duration now)
+      : left_(left),
+        right_(right),
+        left_watermark_(left_watermark),
+        right_watermark_(right_watermark),
+        interval_(interval),
+        now_(now) {}
+
+  // RoSI: how far each child's data are final, and how far a held value reaches.
+  void settle(std::optional<Duration> left_max_seen, std::optional<Duration> right_max_seen,
+              const ChildSide<T>& left_child, const ChildSide<T>& right_child) {
+    left_reach_ = left_child.op().reach();
+    right_reach_ = right_child.op().reach();
+    left_settled_ =
+        settled_through(left_, left_watermark_, left_max_seen, left_child.lookahead(), left_reach_);
+    right_settled_ = settled_through(right_, right_watermark_, right_max_seen,
+                                     right_child.lookahead(), right_reach_);
+  }
+
+  // Delayed: a time waits until both children cover its whole window; then its value is final.
+  [[gnu::always_inline]] Decision delayed(Duration t) const {
+    const Window w = window_of(t);
+    if (left_watermark_ < w.end || right_watermark_ < w.end) return {Decision::Wait};
+    const Start s = start_of(t, w);
+    if (!s.held) return {s.otherwise};
+    T value{};
+    visit_candidates(t, w, s.after_t, s.held->value, [&](const Candidate& k) {
+      k.join_into(value, complete_value(k));
+      return true;
+    });
+    return {Decision::Final, value};
+  }
+
+  // Eager: a time is final once its window is complete, once its value is top, or once the left
+  // prefix fell to the bottom value with every earlier candidate decided.
+  [[gnu::always_inline]] Decision eager(Duration t) const {
+    const Window w = window_of(t);
+    const Start s = start_of(t, w);
+    if (!s.held) return {s.otherwise};
+    T value{};
+    bool open = false;
+    const bool decided_early =
+        !visit_candidates(t, w, s.after_t, s.held->value, [&](const Candidate& k) {
+          if (!open && decided_by_fall(k, t, w)) {
+            // This candidate and every later one are bottom.
+            k.join_into(value, Join<T>::identity());
+            return false;
+          }
+          open = open || undecided(k);
+          k.join_into(value, known_value(k));
+          return true;
+        });
+    if (decided_early) return {Decision::Final, value};
+    const bool complete = w.end <= left_watermark_ && w.end <= right_watermark_;
+    if (!complete && !is_top(value)) return {Decision::Wait};
+    return {Decision::Final, value};
+  }
+
+  // RoSI: every time gets an output; it is final once every earlier time is, every value used
+  // is exact and both children are settled through the window's end. A provisional output is
+  // raised by what a right change point not seen yet could still add.
+  [[gnu::always_inline]] Decision rosi(Duration t, bool earlier_final) const {
+    const Window w = window_of(t);
+    const Start s = start_of(t, w);
+    if (!s.held) return {s.otherwise};
+    const T at_t = held_value(*s.held, t, left_settled_, left_reach_, left_watermark_);
+    // The prefix at the last candidate up to the window start or, if later, the end of the
+    // right child's settled data.
+    const Duration raise_limit = std::max(w.start, right_settled_.value_or(Duration::zero()));
+    T raise_prefix = at_t;
+    T value{};
+    bool exact = true;
+    visit_candidates(t, w, s.after_t, at_t, [&](const Candidate& k) {
+      k.join_into(value, bounded_value(k, exact));
+      if (k.time <= raise_limit) raise_prefix = k.prefix.value;
+      exact = exact && k.prefix.exact;
+      return true;
+    });
+    if (earlier_final && exact && within(w.end, left_settled_) && within(w.end, right_settled_)) {
+      return {Decision::Final, value};
+    }
+    if (right_watermark_ < w.end + right_reach_.second) {
+      value = Join<T>::combine(value, Meet<T>::combine(raise_prefix, Semantics::undecided()));
+    }
+    return {Decision::Provisional, value};
+  }
+
+ private:
+  using Semantics = RobustnessSemantics<T>;
+
+  [[gnu::always_inline]] Window window_of(Duration t) const {
+    const Duration end = t + interval_.end;
+    return {t + interval_.start, end, std::min(end, now_)};
+  }
+
+  // Where the candidates of t start: the left step holding at t and the index of the first left
+  // step after t. Without a held step t has no candidates, yet (`Wait`) or ever (`GiveUp`).
+  struct Start {
+    const Step<T>* held = nullptr;
+    std::size_t after_t = 0;
+    typename Decision::Kind otherwise = Decision::Wait;
+  };
+  [[gnu::always_inline]] Start start_of(Duration t, const Window& w) const {
+    if (left_watermark_ < t) return {};
+    const std::size_t after_t = left_.upper_bound(t);
+    if (after_t == 0) {
+      // The left child's first output lies after t and everything through its watermark is
+      // final: no value at t will ever exist. Giving the time up lets later ones be evaluated.
+      return {nullptr, 0, Decision::GiveUp};
+    }
+    const Step<T>& held = left_[after_t - 1];
+    if (!(t < held.hold_until) || w.last_candidate < w.start) return {};
+    return {&held, after_t};
+  }
+
+  // Calls `visit` with each candidate of t in turn while it returns true; returns whether it saw
+  // them all. The candidates are the window start, then every cached child timestamp in
+  // (start, last candidate], ascending, each once. `after_t` is the index of the first left step
+  // after t and `at_t` the left value at t. The left prefix is folded forward and the right step
+  // found by cursors that only move on, so a time costs one pass over its window.
+  template <class Visit>
+  [[gnu::always_inline]] bool visit_candidates(Duration t, const Window& w, std::size_t after_t,
+                                               const T& at_t, Visit visit) const {
+    // The next candidates from each cache, the next left step to fold, and the count of right
+    // steps at or before the candidate.
+    std::size_t next_left = left_.upper_bound(w.start);
+    std::size_t next_right = right_.upper_bound(w.start);
+    std::size_t folded = after_t;
+    std::size_t right_through = next_right;
+    LeftPrefix<T, EAGER, ROSI> prefix(at_t, t);
+    Duration time = w.start;
+    bool first = true;
+    while (true) {
+      for (; folded < left_.size() && left_[folded].timestamp <= time; ++folded) {
+        prefix.fold(left_[folded]);
+      }
+      while (right_through < right_.size() && right_[right_through].timestamp <= time) {
+        ++right_through;
+      }
+      const Step<T>* right = right_through > 0 ? &right_[right_through - 1] : nullptr;
+      if (!visit(Candidate{time, first, prefix, right})) return false;
+      first = false;
+
+      const bool left_next =
+          next_left < left_.size() && left_[next_left].timestamp <= w.last_candidate;
+      const bool right_next =
+          next_right < right_.size() && right_[next_right].timestamp <= w.last_candidate;
+      if (!left_next && !right_next) return true;
+      if (!right_next) {
+        time = left_[next_left].timestamp;
+      } else if (!left_next) {
+        time = right_[next_right].timestamp;
+      } else {
+        time = std::min(left_[next_left].timestamp, right_[next_right].timestamp);
+      }
+      if (left_next && left_[next_left].timestamp == time) ++next_left;
+      if (right_next && right_[next_right].timestamp == time) ++next_right;
+    }
+  }
+
+  // Delayed: a candidate's value in a window both children cover, the prefix met with the right
+  // value where it holds.
+  [[gnu::always_inline]] T complete_value(const Candidate& k) const {
+    return Meet<T>::combine(k.prefix.value,
+                            k.right_holds() ? k.right->value : Semantics::undecided());
+  }
+
+  // Whether the right step holds at the candidate and the right child is known there.
+  [[gnu::always_inline]] bool right_known(const Candidate& k) const {
+    return k.right_holds() && k.time <= right_watermark_;
+  }
+
+  // A candidate's value from the values the children have output, undecided where a child is
+  // not known.
+  [[gnu::always_inline]] T known_value(const Candidate& k) const {
+    const T left = k.time <= left_watermark_ ? k.prefix.value : Semantics::undecided();
+    const T right = right_known(k) ? k.right->value : Semantics::undecided();
+    return Meet<T>::combine(left, right);
+  }
+
+  // RoSI: a candidate's value with every bound the children can still move undecided; clears
+  // `exact` when the right value used is not exact. Before the right child's first value, where
+  // that child is already settled, the candidate is its left part: the missing value is left
+  // out, as a missing number is in the NaN-ignoring minimum, instead of staying open for good
+  // and holding back the finality of every later time.
+  [[gnu::always_inline]] T bounded_value(const Candidate& k, bool& exact) const {
+    const T left = within(k.time, left_settled_)
+                       ? k.prefix.value
+                       : Meet<T>::combine(k.prefix.value, Semantics::undecided());
+    if (k.right == nullptr && within(k.time, right_settled_)) return left;
+    const T right = right_known(k) ? held_value(*k.right, k.time, right_settled_, right_reach_,
+                                                right_watermark_)
+                                   : Semantics::undecided();
+    exact = exact && is_exact(right);
+    return Meet<T>::combine(left, right);
+  }
+
+  // Eager: whether the left prefix fell to the bottom value at or before the candidate, so that
+  // it and every later candidate are bottom, with both children known through t and no right
+  // step still to come inside the window before the fall: then t's value is the join of the
+  // earlier candidates.
+  [[gnu::always_inline]] bool decided_by_fall(const Candidate& k, Duration t,
+                                              const Window& w) const {
+    const std::optional<Duration> fall = k.prefix.bottom_since;
+    return fall && t <= std::min(left_watermark_, right_watermark_) &&
+           !(w.start <= *fall && right_watermark_ < *fall);
+  }
+
+  // Eager: a candidate beyond the left watermark whose right value is not bottom, so its value
+  // is not decided yet.
+  [[gnu::always_inline]] bool undecided(const Candidate& k) const {
+    return left_watermark_ < k.time && !(right_known(k) && is_bottom(k.right->value));
+  }
+
+  const RingBuffer<T>& left_;
+  const RingBuffer<T>& right_;
+  Duration left_watermark_;
+  Duration right_watermark_;
+  const TimeInterval& interval_;
+  Duration now_;
+  std::optional<Duration> left_settled_;
+  std::optional<Duration> right_settled_;
+  Reach left_reach_;
+  Reach right_reach_;
+};
+
+}  // namespace
+
+// What one walk over the queue hands to the update: the times that left the queue, in walk order
+// in `removals_`, the first `prefix` of them being the queue's first entries; and the latest
+// time given a final output.
 template <class T, bool EAGER, bool ROSI>
 struct Until<T, EAGER, ROSI>::Walk {
-  // Queue entries that leave the queue (outputs that are final, and times given up), in walk
-  // order; the first `prefix` of them are the queue's first entries.
   std::size_t prefix = 0;
   std::optional<Duration> last_evaluated;
 };
 
 template <class T, bool EAGER, bool ROSI>
-Until<T, EAGER, ROSI>::Until(TimeInterval interval, OperatorPtr<T> left, OperatorPtr<T> right,
-                             std::optional<RingBuffer<T>> left_cache,
-                             std::optional<RingBuffer<T>> right_cache)
+Until<T, EAGER, ROSI>::Until(TimeInterval interval, OperatorPtr<T> left, OperatorPtr<T> right)
     : StlOperator<T>(EAGER || ROSI),
-      left_(std::move(left)),
-      right_(std::move(right)),
-      left_cache_(left_cache ? std::move(*left_cache) : RingBuffer<T>()),
-      right_cache_(right_cache ? std::move(*right_cache) : RingBuffer<T>()),
-      interval_(interval) {
-  const Duration l = left_->get_max_lookahead();
-  const Duration r = right_->get_max_lookahead();
-  max_lookahead_ = interval.end + std::max(l, r);
-}
+      children_(std::move(left), std::move(right)),
+      max_lookahead_(interval.end + children_.max_lookahead()),
+      interval_(interval) {}
 
 template <class T, bool EAGER, bool ROSI>
 Until<T, EAGER, ROSI>::Until(const Until& other)
     : StlOperator<T>(other),
-      left_(other.left_->clone()),
-      right_(other.right_->clone()),
+      children_(other.children_),
       left_cache_(other.left_cache_),
       right_cache_(other.right_cache_),
       eval_queue_(other.eval_queue_),
-      left_signals_(other.left_signals_),
-      right_signals_(other.right_signals_),
-      left_latest_(other.left_latest_),
-      right_latest_(other.right_latest_),
+      left_progress_(other.left_progress_),
+      right_progress_(other.right_progress_),
       left_watermark_(other.left_watermark_),
       right_watermark_(other.right_watermark_),
       left_max_seen_(other.left_max_seen_),
@@ -96,16 +405,12 @@ OperatorPtr<T> Until<T, EAGER, ROSI>::clone() const {
 
 template <class T, bool EAGER, bool ROSI>
 void Until<T, EAGER, ROSI>::fmt(std::string& out) const {
-  formula_text::write_until(out, *left_, interval_, *right_);
+  formula_text::write_until(out, children_.left.op(), interval_, children_.right.op());
 }
 
 template <class T, bool EAGER, bool ROSI>
 SignalSet Until<T, EAGER, ROSI>::get_signal_identifiers() {
-  left_signals_.insert_all(left_->get_signal_identifiers());
-  right_signals_.insert_all(right_->get_signal_identifiers());
-  SignalSet all = left_signals_;
-  all.insert_all(right_signals_);
-  return all;
+  return children_.get_signal_identifiers();
 }
 
 template <class T, bool EAGER, bool ROSI>
@@ -147,234 +452,59 @@ void Until<T, EAGER, ROSI>::queue_times() {
 }
 
 template <class T, bool EAGER, bool ROSI>
-void Until<T, EAGER, ROSI>::walk(Duration now, Walk& result, Output& out) {
-  using Semantics = RobustnessSemantics<T>;
-  const T undecided = Semantics::undecided();
-  const Duration lw = *left_watermark_;
-  const Duration rw = *right_watermark_;
-  const Duration m = std::min(lw, rw);
-
-  // RoSI: horizons up to which each child's data counts as final, and the children's reach.
-  std::optional<Duration> left_known;
-  std::optional<Duration> right_known;
-  Reach left_reach;
-  Reach right_reach;
+typename Until<T, EAGER, ROSI>::Walk Until<T, EAGER, ROSI>::walk(Duration now, Output& out) {
+  using Decision = korvo::Decision<T>;
+  Evaluator<T, EAGER, ROSI> evaluator(left_cache_, right_cache_, *left_watermark_,
+                                      *right_watermark_, interval_, now);
   if constexpr (ROSI) {
-    left_reach = left_->reach();
-    right_reach = right_->reach();
-    // A child's data counts as final through its latest exact output, and also wherever its
-    // inputs are known a whole lookahead (and reach) further and every cached value before is
-    // exact: there every change point has been output, and a held exact value is the
-    // robustness itself even between sparse exact outputs.
-    auto settled = [](Duration watermark, std::optional<Duration> max_seen, Duration lookahead,
-                      Reach reach, const RingBuffer<T>& cache) -> std::optional<Duration> {
-      const Duration span = std::max({lookahead, reach.first, reach.second});
-      std::optional<Duration> by_horizon = checked_sub(watermark, span);
-      for (const Step<T>& step : cache) {
-        if (!by_horizon || *by_horizon < step.timestamp) break;
-        if (!is_exact(step.value)) {
-          by_horizon = checked_sub(step.timestamp, Duration::from_nanos(1));
-          break;
-        }
-      }
-      // A child without lookahead outputs its change points in order, so its latest exact
-      // output settles everything before it. One with lookahead may still reveal a change
-      // point before an exact output (an Until's exact value at t, while its right child's
-      // change point t' < t comes later): only the horizon counts there.
-      if (!span.is_zero()) return by_horizon;
-      const std::optional<Duration> by_exact = earlier(watermark, max_seen);
-      if (!by_horizon) return by_exact;
-      return by_exact ? std::max(*by_exact, *by_horizon) : by_horizon;
-    };
-    left_known = settled(lw, left_max_seen_, left_->get_max_lookahead(), left_reach, left_cache_);
-    right_known =
-        settled(rw, right_max_seen_, right_->get_max_lookahead(), right_reach, right_cache_);
+    evaluator.settle(left_max_seen_, right_max_seen_, children_.left, children_.right);
   }
-  auto within = [](Duration t, const std::optional<Duration>& horizon) {
-    return horizon && t <= *horizon;
-  };
-
-  const RingBuffer<T>& lc = left_cache_;
-  const RingBuffer<T>& rc = right_cache_;
-  bool all_final = true;
-  bool prefix_open = true;
-  auto leave_queue = [&](Duration t) {
-    removals_.push_back(t);
-    if (prefix_open) ++result.prefix;
-  };
-
+  Walk result;
+  // Whether every time so far has left the queue: those are its first entries.
+  bool all_left = true;
   for (std::size_t q = 0; q < eval_queue_.size(); ++q) {
     const Duration t = eval_queue_[q];
-    const Duration ws = t + interval_.start;
-    const Duration we = t + interval_.end;
-    const Duration ce = std::min(we, now);
-
-    if constexpr (!EAGER && !ROSI) {
-      if (lw < we || rw < we) break;
-    }
-    if (lw < t) break;
-    const std::size_t after_t = lc.upper_bound(t);
-    if (after_t == 0) {
-      // The left child's first output lies after t and everything through lw is final: no
-      // value at t will ever exist. Give the time up so later ones are evaluated.
-      leave_queue(t);
-      continue;
-    }
-    const Step<T>& held = lc[after_t - 1];
-    if (!(t < held.hold_until)) break;
-
-    T phi0 = held.value;
-    bool exact = true;
+    Decision d;
     if constexpr (ROSI) {
-      phi0 = until_operator::held_value(held, t, left_known, left_reach, lw);
-      exact = is_exact(phi0);
-    }
-
-    // Candidate iterators: the first steps after ws in each cache.
-    std::size_t li = lc.upper_bound(ws);
-    std::size_t ri = rc.upper_bound(ws);
-    // The left prefix folds the steps in (t, t'], starting after t.
-    std::size_t lp = after_t;
-    // The right step at or before the current candidate: steps [0, rp) are at or before it.
-    std::size_t rp = ri;
-    T prefix = phi0;
-    std::optional<T> acc;
-    std::optional<Duration> falsified_at;
-    if constexpr (EAGER) {
-      if (is_bottom(phi0)) falsified_at = t;
-    }
-    // Eager: a candidate whose value the data do not decide yet (left beyond lw, right not
-    // false) keeps a later falsification from deciding the time.
-    bool open_candidate = false;
-    bool decided = false;
-    // RoSI: the prefix at the last candidate not beyond max(ws, right_known).
-    T raise_prefix = phi0;
-    const Duration raise_limit = std::max(ws, right_known.value_or(Duration::zero()));
-
-    // The candidates: ws, then every cached timestamp in (ws, ce], ascending, each once.
-    if (ce < ws) break;
-    Duration candidate = ws;
-    while (true) {
-      // Left prefix through the candidate.
-      for (; lp < lc.size() && lc[lp].timestamp <= candidate; ++lp) {
-        prefix = Meet<T>::combine(prefix, lc[lp].value);
-        if constexpr (ROSI) exact = exact && is_exact(lc[lp].value);
-        if constexpr (EAGER) {
-          if (!falsified_at && is_bottom(prefix)) falsified_at = lc[lp].timestamp;
-        }
-      }
-      // Right value at the candidate.
-      while (rp < rc.size() && rc[rp].timestamp <= candidate) ++rp;
-      const Step<T>* right_step = rp > 0 ? &rc[rp - 1] : nullptr;
-      const bool available =
-          right_step != nullptr && candidate <= rw && candidate < right_step->hold_until;
-
-      T left_part;
-      T right_part;
-      // RoSI: a candidate before the right child's first value, where that child is already
-      // final, never gets one: the missing value is left out (the candidate is its left part),
-      // as a missing number is in the NaN-ignoring minimum, instead of staying open for good
-      // and holding back the finality of every later time.
-      bool no_right_value = false;
-      if constexpr (ROSI) {
-        left_part = within(candidate, left_known) ? prefix : Meet<T>::combine(prefix, undecided);
-        no_right_value = right_step == nullptr && within(candidate, right_known);
-        right_part = available ? until_operator::held_value(*right_step, candidate, right_known,
-                                                            right_reach, rw)
-                               : undecided;
-        if (!no_right_value) exact = exact && is_exact(right_part);
-        if (candidate <= raise_limit) raise_prefix = prefix;
-      } else {
-        left_part = candidate <= lw ? prefix : undecided;
-        right_part = available ? right_step->value : undecided;
-      }
-      const T value = no_right_value ? left_part : Meet<T>::combine(left_part, right_part);
-
-      if constexpr (EAGER) {
-        if (falsified_at && t <= m && !open_candidate &&
-            !(ws <= *falsified_at && rw < *falsified_at)) {
-          out.push_back(output_step(
-              acc ? Join<T>::combine(*acc, Join<T>::identity()) : Join<T>::identity(), t));
-          decided = true;
-          break;
-        }
-        if (lw < candidate && !(available && is_bottom(right_step->value))) {
-          open_candidate = true;
-        }
-      }
-      acc = acc ? Join<T>::combine(*acc, value) : value;
-
-      const bool left_next = li < lc.size() && lc[li].timestamp <= ce;
-      const bool right_next = ri < rc.size() && rc[ri].timestamp <= ce;
-      if (!left_next && !right_next) break;
-      if (!right_next) {
-        candidate = lc[li].timestamp;
-      } else if (!left_next) {
-        candidate = rc[ri].timestamp;
-      } else {
-        candidate = std::min(lc[li].timestamp, rc[ri].timestamp);
-      }
-      if (li < lc.size() && lc[li].timestamp == candidate) ++li;
-      if (ri < rc.size() && rc[ri].timestamp == candidate) ++ri;
-    }
-
-    if (decided) {
-      leave_queue(t);
-      result.last_evaluated = t;
-      continue;
-    }
-    // The first candidate, ws, is always taken, so acc holds a value here.
-    const T acc_value = *acc;
-    if constexpr (ROSI) {
-      const bool is_final = all_final && exact && within(we, left_known) && within(we, right_known);
-      if (is_final) {
-        out.push_back(output_step(acc_value, t));
-        leave_queue(t);
-        result.last_evaluated = t;
-      } else {
-        all_final = false;
-        prefix_open = false;
-        T value = acc_value;
-        if (rw < we + right_reach.second) {
-          value = Join<T>::combine(value, Meet<T>::combine(raise_prefix, undecided));
-        }
-        out.push_back(output_step(value, t));
-      }
+      d = evaluator.rosi(t, all_left);
     } else if constexpr (EAGER) {
-      const bool complete = we <= lw && we <= rw;
-      if (!complete && !is_top(acc_value)) break;
-      out.push_back(output_step(acc_value, t));
-      leave_queue(t);
-      result.last_evaluated = t;
+      d = evaluator.eager(t);
     } else {
-      out.push_back(output_step(acc_value, t));
-      leave_queue(t);
-      result.last_evaluated = t;
+      d = evaluator.delayed(t);
     }
+    if (d.kind == Decision::Wait) break;
+    if (d.kind != Decision::GiveUp) out.push_back(output_step(d.value, t));
+    if (d.kind == Decision::Provisional) {
+      all_left = false;
+      continue;
+    }
+    removals_.push_back(t);
+    if (all_left) ++result.prefix;
+    if (d.kind == Decision::Final) result.last_evaluated = t;
   }
+  return result;
 }
 
 template <class T, bool EAGER, bool ROSI>
 void Until<T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
-  left_scratch_.clear();
-  right_scratch_.clear();
-  if (left_signals_.empty() || left_signals_.contains(in.signal)) left_->update(in, left_scratch_);
-  if (right_signals_.empty() || right_signals_.contains(in.signal)) {
-    right_->update(in, right_scratch_);
-  }
-  if (!left_scratch_.empty()) raise(left_latest_, left_scratch_.back().timestamp);
-  if (!right_scratch_.empty()) raise(right_latest_, right_scratch_.back().timestamp);
-  left_watermark_ = child_watermark(left_latest_, left_->known_through());
-  right_watermark_ = child_watermark(right_latest_, right_->known_through());
+  const typename TwoChildren<T>::Route route = children_.route(in.signal);
+  children_.left.run(in, route.left);
+  children_.right.run(in, route.right);
+  const Output& left_outputs = children_.left.outputs();
+  const Output& right_outputs = children_.right.outputs();
+  left_progress_.note(left_outputs);
+  right_progress_.note(right_outputs);
+  left_watermark_ = left_progress_.watermark(children_.left.known_through());
+  right_watermark_ = right_progress_.watermark(children_.right.known_through());
 
   times_.clear();
   late_times_.clear();
-  buffer(right_scratch_, right_cache_, right_max_seen_);
-  buffer(left_scratch_, left_cache_, left_max_seen_);
+  buffer(right_outputs, right_cache_, right_max_seen_);
+  buffer(left_outputs, left_cache_, left_max_seen_);
   // No time before the left child's earliest output can ever be evaluated. The left child
   // alone sets the bound: when the right child starts first, its times wait in the queue (and
   // leave it at the first walk if they lie before the left child's data).
-  for (const Step<T>& step : left_scratch_) {
+  for (const Step<T>& step : left_outputs) {
     first_ts_ = first_ts_ ? std::min(*first_ts_, step.timestamp) : step.timestamp;
   }
   queue_times();
@@ -382,8 +512,7 @@ void Until<T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
   if (left_cache_.empty() || right_cache_.empty()) return;
 
   removals_.clear();
-  Walk result;
-  walk(in.timestamp, result, out);
+  const Walk result = walk(in.timestamp, out);
 
   if (result.last_evaluated) last_evaluated_ = result.last_evaluated;
   const Duration evaluated = last_evaluated_.value_or(Duration::zero());
@@ -400,8 +529,8 @@ void Until<T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
 
 template <class T, bool EAGER, bool ROSI>
 Reach Until<T, EAGER, ROSI>::reach() const {
-  const Reach l = left_->reach();
-  const Reach r = right_->reach();
+  const Reach l = children_.left.op().reach();
+  const Reach r = children_.right.op().reach();
   // A held value can change until both children are known one whole window past it.
   const Duration widest = std::max({l.first, l.second, r.first, r.second});
   const Duration m = interval_.end + widest;
@@ -413,24 +542,23 @@ void Until<T, EAGER, ROSI>::reset() {
   left_cache_.clear();
   right_cache_.clear();
   eval_queue_.clear();
-  left_latest_.reset();
-  right_latest_.reset();
+  left_progress_ = {};
+  right_progress_ = {};
   left_watermark_.reset();
   right_watermark_.reset();
   left_max_seen_.reset();
   right_max_seen_.reset();
   first_ts_.reset();
   last_evaluated_.reset();
-  left_->reset();
-  right_->reset();
+  children_.reset();
 }
 
 template <class T, bool EAGER, bool ROSI>
 std::optional<Duration> Until<T, EAGER, ROSI>::known_through() const {
   if constexpr (EAGER) {
     const Duration base = last_evaluated_.value_or(Duration::zero());
-    const std::optional<Duration> kl = left_->known_through();
-    const std::optional<Duration> kr = right_->known_through();
+    const std::optional<Duration> kl = children_.left.known_through();
+    const std::optional<Duration> kr = children_.right.known_through();
     if (!kl && !kr) return base;
     const Duration k =
         std::min(kl.value_or(Duration::open_end()), kr.value_or(Duration::open_end()));
@@ -446,15 +574,11 @@ std::optional<Duration> Until<T, EAGER, ROSI>::known_through() const {
 
 template <class T, bool EAGER, bool ROSI>
 std::size_t Until<T, EAGER, ROSI>::total_size() const {
-  return sizeof(*this) +
-         (left_cache_.capacity() + right_cache_.capacity() + left_scratch_.capacity() +
-          right_scratch_.capacity()) *
-             sizeof(Step<T>) +
+  return sizeof(*this) + (left_cache_.capacity() + right_cache_.capacity()) * sizeof(Step<T>) +
          (eval_queue_.capacity() + times_.capacity() + late_times_.capacity() +
           removals_.capacity()) *
              sizeof(Duration) +
-         (left_signals_.capacity() + right_signals_.capacity()) * (sizeof(Name) + 1) +
-         left_->total_size() + right_->total_size();
+         children_.held_size();
 }
 
 #define KORVO_UNTIL_INSTANCES(T)         \

@@ -2,18 +2,21 @@
 //
 // The value at t is the disjunction, over the candidate times t' of [t + start, t + end], of
 // "phi held throughout [t, t'] and psi holds at t'". Each update routes the input step to the
-// children whose remembered signal set holds its signal (or is empty), buffers both children's
-// outputs (right first), advances one watermark per child, queues the evaluation times the new
-// outputs touch (ts, ts - start, ts - end) and walks the queue in ascending order:
+// children that read its signal, caches both children's outputs (right first), derives each
+// child's watermark, queues the evaluation times the new outputs touch (ts, ts - start,
+// ts - end) and walks the queue in ascending order. The candidates of a queued time are the
+// window start and every cached child timestamp in the window up to the input time, visited
+// once each with the left prefix folded forward from t, so a time costs one pass over its
+// window; the mode's rule then decides what the time gets:
 //
-// - delayed mode outputs a time once both children cover its whole window;
-// - eager mode also outputs a time the data already decide: the running conjunction of the left
-//   child dropped to the bottom value where the right child is known, or the value reached top;
-// - RoSI mode outputs every reachable queued time at every update, provisional intervals until
-//   the window is complete and every child value used is exact.
+// - delayed: the time waits until both children cover its whole window, then is final;
+// - eager: the time is also final once the data decide it: the left prefix fell to the bottom
+//   value where the right child is known, or the value reached top;
+// - RoSI: every reachable queued time is output at every update, provisional intervals until
+//   the window is settled and every child value used is exact.
 //
-// The candidate times are the window start and every cached child timestamp inside the window
-// up to the input time; the left prefix is folded forward from t, so each time costs one pass.
+// A time that waits holds back every later one; a time before the left child's first output
+// leaves the queue without an output.
 #pragma once
 
 #include <cstddef>
@@ -24,22 +27,13 @@
 #include "korvo/duration.hpp"
 #include "korvo/formula_definition.hpp"
 #include "korvo/operator.hpp"
-#include "korvo/operators/lattice.hpp"
+#include "korvo/operators/child_side.hpp"
 #include "korvo/operators/time_queue.hpp"
 #include "korvo/ring_buffer.hpp"
 #include "korvo/robustness.hpp"
 #include "korvo/signal_set.hpp"
 
 namespace korvo {
-
-namespace until_operator {
-// A cached child step's value at t: unchanged when the step lies at t or t is within `known`
-// (absent: nothing known yet); otherwise widened by the child's reach against `watermark` (a
-// bound whose reach lies beyond the watermark is replaced by the undecided one).
-template <class T>
-T held_value(const Step<T>& step, Duration t, std::optional<Duration> known, Reach reach,
-             Duration watermark);
-}  // namespace until_operator
 
 template <class T, bool EAGER, bool ROSI>
 class Until final : public StlOperator<T> {
@@ -49,10 +43,8 @@ class Until final : public StlOperator<T> {
   using typename StlOperator<T>::Output;
 
   // Takes both children; asks the left child's lookahead, then the right one's
-  // (max_lookahead = end + the larger, an overflow stops). Absent caches start empty.
-  Until(TimeInterval interval, OperatorPtr<T> left, OperatorPtr<T> right,
-        std::optional<RingBuffer<T>> left_cache = std::nullopt,
-        std::optional<RingBuffer<T>> right_cache = std::nullopt);
+  // (max_lookahead = end + the larger, an overflow stops).
+  Until(TimeInterval interval, OperatorPtr<T> left, OperatorPtr<T> right);
   Until(const Until& other);
   Until& operator=(const Until&) = delete;
 
@@ -72,20 +64,18 @@ class Until final : public StlOperator<T> {
 
   void buffer(const Output& steps, RingBuffer<T>& cache, std::optional<Duration>& max_seen);
   void queue_times();
-  // The mode's evaluation walk over the queue; appends outputs to `out`.
-  void walk(Duration now, Walk& result, Output& out);
+  // Decides the queued times in ascending order by the mode's rule until one has to wait;
+  // appends their outputs to `out`.
+  Walk walk(Duration now, Output& out);
 
-  OperatorPtr<T> left_;
-  OperatorPtr<T> right_;
+  TwoChildren<T> children_;
   RingBuffer<T> left_cache_;
   RingBuffer<T> right_cache_;
   TimeQueue eval_queue_;
-  SignalSet left_signals_;
-  SignalSet right_signals_;
-  // Latest output time of each child; the watermarks are derived from them and the children's
-  // known_through at every update, so a lowered watermark rises again with the horizon.
-  std::optional<Duration> left_latest_;
-  std::optional<Duration> right_latest_;
+  ChildProgress left_progress_;
+  ChildProgress right_progress_;
+  // The children's watermarks as of the latest update, derived at every update from their
+  // latest outputs and known_through, so a lowered watermark rises again with the horizon.
   // Absent until the child's first output: nothing of it is usable yet.
   std::optional<Duration> left_watermark_;
   std::optional<Duration> right_watermark_;
@@ -97,9 +87,7 @@ class Until final : public StlOperator<T> {
   // The left child's earliest output time: no time before it is queued.
   std::optional<Duration> first_ts_;
   std::optional<Duration> last_evaluated_;
-  // Reused per update: child outputs, their times, the late ones, the walk's removals.
-  Output left_scratch_;
-  Output right_scratch_;
+  // Reused per update: the outputs' times, the late ones, the walk's removals.
   std::vector<Duration> times_;
   std::vector<Duration> late_times_;
   std::vector<Duration> removals_;
