@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "korvo/duration.hpp"
-#include "korvo/formula_definition.hpp"
 #include "korvo/operator.hpp"
 #include "korvo/operators/child_side.hpp"
 #include "korvo/operators/time_queue.hpp"
