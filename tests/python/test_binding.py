@@ -242,13 +242,23 @@ TYPE_NAMING_ERRORS = [
     (lambda o: Variables().set(o, 1.0), TypeError, f"argument 'name': {UNNAMED} 'str'"),
     (lambda o: Monitor(o), TypeError, f"argument 'formula': {UNNAMED} 'Formula'"),
     (lambda o: Monitor(T, init_signals=o), TypeError, f"argument 'init_signals': {UNNAMED} 'dict'"),
-    (lambda o: Monitor(T, init_signals={o: 1.0}), TypeError, f"argument 'init_signals': {UNNAMED} 'str'"),
+    (
+        lambda o: Monitor(T, init_signals={o: 1.0}),
+        TypeError,
+        f"argument 'init_signals': {UNNAMED} 'str'",
+    ),
     (lambda o: Monitor(T).update_batch([(o, 1.0, 0.0)]), TypeError, f"{UNNAMED} 'str'"),
-    (lambda o: Monitor(T).update_batch({o: [(1.0, 0.0)]}), ValueError, "Signal names must be strings"),
+    (
+        lambda o: Monitor(T).update_batch({o: [(1.0, 0.0)]}),
+        ValueError,
+        "Signal names must be strings",
+    ),
 ]
 
 
-@pytest.mark.parametrize("call, error, message", TYPE_NAMING_ERRORS, ids=[m for _, _, m in TYPE_NAMING_ERRORS])
+@pytest.mark.parametrize(
+    "call, error, message", TYPE_NAMING_ERRORS, ids=[m for _, _, m in TYPE_NAMING_ERRORS]
+)
 def test_type_names_are_read_without_running_python_code(call, error, message):
     InterruptingTypeName.reads = 0
     with pytest.raises(error) as info:
