@@ -113,6 +113,11 @@ BINDING_ERRORS = [
         lambda: parse_formula(text="x > 1"),
         "parse_formula() got an unexpected keyword argument 'text'",
     ),
+    # A keyword without a UTF-8 form names no parameter.
+    (
+        lambda: Formula.gt("x", **{"\udc80": 1}),
+        "Formula.gt() got an unexpected keyword argument '\udc80'",
+    ),
 ]
 
 
