@@ -81,7 +81,7 @@ Ref all_list(PyObject* module) {
 void add(PyObject* module, PyObject* name, PyObject* value) {
   const Ref all = all_list(module);
   if (PyList_Append(all.get(), name) < 0) {
-    PyErr_Clear();
+    clear_ordinary_error();
     korvo::stop("could not append __name__ to __all__");
   }
   require(PyObject_SetAttr(module, name, value));

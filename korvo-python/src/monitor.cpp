@@ -345,7 +345,7 @@ void collect_dict_steps(Monitor& monitor, PyObject* steps, std::vector<Step<doub
     try {
       signal = signal_of(monitor, key.get());
     } catch (const PythonError&) {
-      PyErr_Clear();
+      clear_ordinary_error();
       raise(PyExc_ValueError, "Signal names must be strings");
     }
     const auto parse = [&parsed, signal](PyObject* item) {
@@ -375,7 +375,7 @@ void collect_iterable_steps(Monitor& monitor, PyObject* steps, std::vector<Step<
   if (for_each_listed(steps, parse)) return;
   const Ref iterator = Ref::steal(PyObject_GetIter(steps));
   if (!iterator) {
-    PyErr_Clear();
+    clear_ordinary_error();
     raise(PyExc_ValueError, batch_error);
   }
   for_each_iterated(iterator.get(), parse);

@@ -1,8 +1,10 @@
 """Argument binding and conversion: every error text and which errors pass unchanged."""
 
+import collections
+
 import pytest
 
-from korvo_python import Formula, parse_formula
+from korvo_python import Formula, Monitor, Variables, parse_formula
 
 T = Formula.true_()
 
@@ -20,6 +22,23 @@ class HiddenTypeName(type):
 
 
 class Nameless(metaclass=HiddenTypeName):
+    pass
+
+
+class PlainMeta(type):
+    pass
+
+
+class WithPlainMeta(metaclass=PlainMeta):
+    pass
+
+
+class FallbackLookup(type):
+    def __getattr__(cls, name):
+        raise AttributeError(name)
+
+
+class WithFallbackLookup(metaclass=FallbackLookup):
     pass
 
 
@@ -94,6 +113,11 @@ BINDING_ERRORS = [
         lambda: parse_formula(text="x > 1"),
         "parse_formula() got an unexpected keyword argument 'text'",
     ),
+    # A keyword without a UTF-8 form names no parameter.
+    (
+        lambda: Formula.gt("x", **{"\udc80": 1}),
+        "Formula.gt() got an unexpected keyword argument '\udc80'",
+    ),
 ]
 
 
@@ -139,6 +163,20 @@ CONVERSION_ERRORS = [
         lambda: Formula.lt(Nameless(), 1),
         "argument 'signal': '<failed to extract type name>' object is not an instance of 'str'",
     ),
+    # A metaclass that leaves attribute reads to type, or only adds a __getattr__, keeps the name.
+    (
+        lambda: Formula.lt(WithPlainMeta(), 1),
+        "argument 'signal': 'WithPlainMeta' object is not an instance of 'str'",
+    ),
+    (
+        lambda: Formula.lt(WithFallbackLookup(), 1),
+        "argument 'signal': 'WithFallbackLookup' object is not an instance of 'str'",
+    ),
+    # A native type is named by the part of its name after the module.
+    (
+        lambda: Formula.lt(collections.OrderedDict(), 1),
+        "argument 'signal': 'OrderedDict' object is not an instance of 'str'",
+    ),
     (
         lambda: Formula.gt_var("x", 5),
         "argument 'variable': 'int' object is not an instance of 'str'",
@@ -182,6 +220,57 @@ def test_conversion_errors_name_the_argument(call, message):
         call()
     assert type(info.value) is TypeError
     assert str(info.value) == message
+
+
+class InterruptingTypeName(type):
+    """A metaclass whose reading of __qualname__ is Python code that interrupts."""
+
+    reads = 0
+
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            InterruptingTypeName.reads += 1
+            raise KeyboardInterrupt
+        return super().__getattribute__(name)
+
+
+class Interrupting(metaclass=InterruptingTypeName):
+    pass
+
+
+UNNAMED = "'<failed to extract type name>' object is not an instance of"
+
+# Every place that names a type in an error: (call, exception type, exact message)
+TYPE_NAMING_ERRORS = [
+    (lambda o: Formula.lt(o, 1), TypeError, f"argument 'signal': {UNNAMED} 'str'"),
+    (lambda o: Formula.not_(o), TypeError, f"argument 'child': {UNNAMED} 'Formula'"),
+    (lambda o: Variables().set(o, 1.0), TypeError, f"argument 'name': {UNNAMED} 'str'"),
+    (lambda o: Monitor(o), TypeError, f"argument 'formula': {UNNAMED} 'Formula'"),
+    (lambda o: Monitor(T, init_signals=o), TypeError, f"argument 'init_signals': {UNNAMED} 'dict'"),
+    (
+        lambda o: Monitor(T, init_signals={o: 1.0}),
+        TypeError,
+        f"argument 'init_signals': {UNNAMED} 'str'",
+    ),
+    (lambda o: Monitor(T).update_batch([(o, 1.0, 0.0)]), TypeError, f"{UNNAMED} 'str'"),
+    (
+        lambda o: Monitor(T).update_batch({o: [(1.0, 0.0)]}),
+        ValueError,
+        "Signal names must be strings",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "call, error, message", TYPE_NAMING_ERRORS, ids=[m for _, _, m in TYPE_NAMING_ERRORS]
+)
+def test_type_names_are_read_without_running_python_code(call, error, message):
+    InterruptingTypeName.reads = 0
+    with pytest.raises(error) as info:
+        call(Interrupting())
+    assert type(info.value) is error
+    assert str(info.value) == message
+    assert InterruptingTypeName.reads == 0
 
 
 class CustomTypeError(TypeError):

@@ -5,6 +5,7 @@ import importlib
 import importlib.util
 import os
 import shutil
+import site
 import subprocess
 import sys
 import sysconfig
@@ -38,9 +39,11 @@ def test_installed_as_one_top_level_extension_module():
     assert spec.parent == ""
     assert spec.origin.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
     assert not hasattr(korvo_python, "__path__")
-    # The test run imports the installed module, never one from the source tree.
-    source_tree = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    assert not os.path.abspath(spec.origin).startswith(source_tree + os.sep)
+    # The test run imports the installed module, never one from the source tree (a virtual
+    # environment under build/ is an installation of its own).
+    installed = {sysconfig.get_path("platlib"), sysconfig.get_path("purelib")}
+    installed.add(site.getusersitepackages())
+    assert os.path.realpath(os.path.dirname(spec.origin)) in {os.path.realpath(d) for d in installed}
 
 
 def test_module_docstring():

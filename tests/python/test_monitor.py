@@ -592,6 +592,71 @@ def test_an_iterator_that_raises_feeds_nothing(steps):
     assert monitor.update("x", 5.0, 0.0).verdicts() == [(0.0, 4.5)]
 
 
+class Unusual(BaseException):
+    pass
+
+
+class Raising:
+    """An iterable whose __iter__, an iterator whose __next__, and a number whose __float__
+    raise the error given."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __iter__(self):
+        raise self.error
+
+    def __next__(self):
+        raise self.error
+
+    def __float__(self):
+        raise self.error
+
+
+class RaisingIterator(Raising):
+    def __iter__(self):
+        return self
+
+
+# Every place a batch or an update runs Python code: (site, the call given the raising object)
+PYTHON_CODE_SITES = [
+    ("batch iter", lambda m, r: m.update_batch(r)),
+    ("batch next", lambda m, r: m.update_batch(RaisingIterator(r.error))),
+    ("dict value iter", lambda m, r: m.update_batch({"x": r})),
+    ("dict value next", lambda m, r: m.update_batch({"x": RaisingIterator(r.error)})),
+    ("dict value", lambda m, r: m.update_batch({"x": [(r, 0.0)]})),
+    ("dict timestamp", lambda m, r: m.update_batch({"x": [(1.0, r)]})),
+    ("batch value", lambda m, r: m.update_batch([("x", r, 0.0)])),
+    ("batch timestamp", lambda m, r: m.update_batch([("x", 1.0, r)])),
+    ("update value", lambda m, r: m.update("x", r, 0.0)),
+    ("update timestamp", lambda m, r: m.update("x", 1.0, r)),
+]
+
+
+@pytest.mark.parametrize("site, call", PYTHON_CODE_SITES, ids=[s for s, _ in PYTHON_CODE_SITES])
+@pytest.mark.parametrize(
+    "error",
+    [KeyboardInterrupt(), MemoryError(), SystemExit(3), Unusual("not an Exception")],
+    ids=lambda e: type(e).__name__,
+)
+def test_interrupts_and_memory_errors_propagate_as_raised(site, call, error):
+    monitor = Monitor(F)
+    with pytest.raises(BaseException) as info:
+        call(monitor, Raising(error))
+    assert info.value is error
+    assert monitor.update("x", 5.0, 0.0).verdicts() == [(0.0, 4.5)]
+
+
+@pytest.mark.parametrize(
+    "error", [TypeError("no"), ValueError("no"), RuntimeError("no"), Failure("no")], ids=repr
+)
+def test_an_iter_that_fails_ordinarily_is_a_malformed_batch(error):
+    with pytest.raises(ValueError) as info:
+        Monitor(F).update_batch(Raising(error))
+    assert type(info.value) is ValueError
+    assert str(info.value) == BAD_BATCH
+
+
 @pytest.mark.parametrize(
     "steps",
     [

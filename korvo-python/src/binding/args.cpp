@@ -27,7 +27,7 @@ std::size_t find_parameter(const SignatureView& signature, PyObject* keyword) {
     const char* data = PyUnicode_AsUTF8AndSize(keyword, &size);
     if (data == nullptr) {
       // A keyword without a UTF-8 form names no parameter.
-      PyErr_Clear();
+      clear_ordinary_error();
       return signature.count;
     }
     const std::string_view text(data, static_cast<std::size_t>(size));

@@ -21,7 +21,8 @@
 
 namespace korvo_python {
 
-// Sets the cast rule's TypeError for `object` not being an instance of `expected`.
+// Sets the cast rule's TypeError for `object` not being an instance of `expected`. It runs no
+// Python code: the type name comes from the type object itself.
 void set_cast_error(PyObject* object, const char* expected) noexcept;
 
 // Rewrites a pending TypeError (exactly that type) as the TypeError for argument `name`.

@@ -27,6 +27,11 @@
 #include "binding/stop.hpp"
 #include "binding/thread.hpp"
 
+// Immutable types, which every class here relies on, came with 3.10.
+#if PY_VERSION_HEX < 0x030A0000
+#error "korvo_python needs Python 3.10 or later"
+#endif
+
 namespace korvo_python {
 
 struct NoThread {};
@@ -97,14 +102,6 @@ void dealloc_object(PyObject* self) noexcept {
   Py_DECREF(type);
 }
 
-#if PY_VERSION_HEX < 0x030A0000
-// tp_alloc: objects are made only by new_object, never by the interpreter.
-inline PyObject* refuse_alloc(PyTypeObject* type, Py_ssize_t) noexcept {
-  PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
-  return nullptr;
-}
-#endif
-
 // The type object for `spec`, which must not be subclassable. The type is made immutable:
 // a class attribute set from Python (a `__new__` that calls object.__new__, say) could
 // otherwise create an object whose native value was never constructed. Without a Py_tp_new
@@ -114,20 +111,9 @@ inline PyTypeObject* make_type(PyType_Spec& spec) {
   for (const PyType_Slot* slot = spec.slots; slot->slot != 0; ++slot) {
     has_new = has_new || slot->slot == Py_tp_new;
   }
-#if PY_VERSION_HEX >= 0x030A0000
   spec.flags |= Py_TPFLAGS_IMMUTABLETYPE;
   if (!has_new) spec.flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
   return reinterpret_cast<PyTypeObject*>(require(PyType_FromSpec(&spec)));
-#else
-  auto* type = reinterpret_cast<PyTypeObject*>(require(PyType_FromSpec(&spec)));
-  if (!has_new) {
-    type->tp_new = nullptr;
-    PyType_Modified(type);
-  }
-  // Without immutable types, refuse the allocation that object.__new__ would make instead.
-  type->tp_alloc = refuse_alloc;
-  return type;
-#endif
 }
 
 }  // namespace korvo_python

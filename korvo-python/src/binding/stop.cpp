@@ -14,6 +14,13 @@ void raise(PyObject* type, const char* message) {
   throw PythonError{};
 }
 
+void clear_ordinary_error() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    throw PythonError{};
+  }
+  PyErr_Clear();
+}
+
 PyObject* stop_exception_type() noexcept {
   // Never released: the class outlives every module object, as the stop convention requires.
   static PyObject* type = nullptr;

@@ -5,6 +5,8 @@
 // bindings stopped the call, and whatever the standard library throws. `Entry<body>::call`
 // wraps every function the interpreter calls: it catches all of them, sets the matching Python
 // exception and returns the C API's error value, so no C++ exception ever crosses into CPython.
+// Where a failed conversion is reported in words of the binding's own, `clear_ordinary_error`
+// makes way for them, never for an interrupt or an exhausted memory.
 //
 // A stop is written to standard error ("thread 'ThreadId(1)' stopped at file:line:col:" and
 // then the message on a line of its own) and raised as the process-wide stop exception, a
@@ -36,6 +38,11 @@ inline Ref checked(PyObject* new_reference) { return Ref::steal(require(new_refe
 
 // Sets `type` with a UTF-8 message and throws.
 [[noreturn]] void raise(PyObject* type, const char* message);
+
+// Clears the pending error so that the caller can report the failure in words of its own, but
+// only an ordinary failure: an Exception other than MemoryError. Anything else (KeyboardInterrupt,
+// SystemExit, MemoryError, any class not derived from Exception) stays set and is thrown on.
+void clear_ordinary_error();
 
 // The stop exception class, created on first use and kept for the life of the process.
 // Returns null with the Python error set if it cannot be created.
