@@ -406,16 +406,6 @@ void BinaryCaches<Kind, T, EAGER, ROSI>::reset() {
   walk_cursors_ = true;
 }
 
-#define KORVO_BINARY_CACHES_INSTANCES(KIND, T)                    \
-  template class BinaryCaches<BinaryKind::KIND, T, false, false>; \
-  template class BinaryCaches<BinaryKind::KIND, T, true, false>;  \
-  template class BinaryCaches<BinaryKind::KIND, T, false, true>;
-KORVO_BINARY_CACHES_INSTANCES(And, bool)
-KORVO_BINARY_CACHES_INSTANCES(And, double)
-KORVO_BINARY_CACHES_INSTANCES(And, RobustnessInterval)
-KORVO_BINARY_CACHES_INSTANCES(Or, bool)
-KORVO_BINARY_CACHES_INSTANCES(Or, double)
-KORVO_BINARY_CACHES_INSTANCES(Or, RobustnessInterval)
-#undef KORVO_BINARY_CACHES_INSTANCES
+KORVO_OPERATOR_INSTANCES(template class, BinaryCaches, BinaryKind::And, BinaryKind::Or)
 
 }  // namespace korvo

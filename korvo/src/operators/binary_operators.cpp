@@ -68,16 +68,6 @@ std::size_t BinaryOperator<Kind, T, EAGER, ROSI>::total_size() const {
          state_.children.held_size();
 }
 
-#define KORVO_BINARY_OPERATOR_INSTANCES(KIND, T)                    \
-  template class BinaryOperator<BinaryKind::KIND, T, false, false>; \
-  template class BinaryOperator<BinaryKind::KIND, T, true, false>;  \
-  template class BinaryOperator<BinaryKind::KIND, T, false, true>;
-KORVO_BINARY_OPERATOR_INSTANCES(And, bool)
-KORVO_BINARY_OPERATOR_INSTANCES(And, double)
-KORVO_BINARY_OPERATOR_INSTANCES(And, RobustnessInterval)
-KORVO_BINARY_OPERATOR_INSTANCES(Or, bool)
-KORVO_BINARY_OPERATOR_INSTANCES(Or, double)
-KORVO_BINARY_OPERATOR_INSTANCES(Or, RobustnessInterval)
-#undef KORVO_BINARY_OPERATOR_INSTANCES
+KORVO_OPERATOR_INSTANCES(template class, BinaryOperator, BinaryKind::And, BinaryKind::Or)
 
 }  // namespace korvo

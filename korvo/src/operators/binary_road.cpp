@@ -318,16 +318,6 @@ void BinaryRoad<Kind, T, EAGER, ROSI>::reset() {
   last_evaluated_.reset();
 }
 
-#define KORVO_BINARY_ROAD_INSTANCES(KIND, T)                    \
-  template class BinaryRoad<BinaryKind::KIND, T, false, false>; \
-  template class BinaryRoad<BinaryKind::KIND, T, true, false>;  \
-  template class BinaryRoad<BinaryKind::KIND, T, false, true>;
-KORVO_BINARY_ROAD_INSTANCES(And, bool)
-KORVO_BINARY_ROAD_INSTANCES(And, double)
-KORVO_BINARY_ROAD_INSTANCES(And, RobustnessInterval)
-KORVO_BINARY_ROAD_INSTANCES(Or, bool)
-KORVO_BINARY_ROAD_INSTANCES(Or, double)
-KORVO_BINARY_ROAD_INSTANCES(Or, RobustnessInterval)
-#undef KORVO_BINARY_ROAD_INSTANCES
+KORVO_OPERATOR_INSTANCES(template class, BinaryRoad, BinaryKind::And, BinaryKind::Or)
 
 }  // namespace korvo

@@ -487,16 +487,7 @@ void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::update(const StlOperator<T>& chi
   prune(known_until);
 }
 
-#define KORVO_UNARY_TEMPORAL_CACHES_INSTANCES(KIND, T)                     \
-  template class UnaryTemporalCaches<TemporalKind::KIND, T, false, false>; \
-  template class UnaryTemporalCaches<TemporalKind::KIND, T, true, false>;  \
-  template class UnaryTemporalCaches<TemporalKind::KIND, T, false, true>;
-KORVO_UNARY_TEMPORAL_CACHES_INSTANCES(Eventually, bool)
-KORVO_UNARY_TEMPORAL_CACHES_INSTANCES(Eventually, double)
-KORVO_UNARY_TEMPORAL_CACHES_INSTANCES(Eventually, RobustnessInterval)
-KORVO_UNARY_TEMPORAL_CACHES_INSTANCES(Globally, bool)
-KORVO_UNARY_TEMPORAL_CACHES_INSTANCES(Globally, double)
-KORVO_UNARY_TEMPORAL_CACHES_INSTANCES(Globally, RobustnessInterval)
-#undef KORVO_UNARY_TEMPORAL_CACHES_INSTANCES
+KORVO_OPERATOR_INSTANCES(template class, UnaryTemporalCaches, TemporalKind::Eventually,
+                         TemporalKind::Globally)
 
 }  // namespace korvo

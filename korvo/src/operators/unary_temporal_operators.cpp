@@ -121,16 +121,7 @@ std::size_t UnaryTemporalOperator<Kind, T, EAGER, ROSI>::total_size() const {
   return sizeof(*this) + scratch_.capacity() * sizeof(Step<T>) + path_size + child_->total_size();
 }
 
-#define KORVO_UNARY_TEMPORAL_INSTANCES(KIND, T)                              \
-  template class UnaryTemporalOperator<TemporalKind::KIND, T, false, false>; \
-  template class UnaryTemporalOperator<TemporalKind::KIND, T, true, false>;  \
-  template class UnaryTemporalOperator<TemporalKind::KIND, T, false, true>;
-KORVO_UNARY_TEMPORAL_INSTANCES(Eventually, bool)
-KORVO_UNARY_TEMPORAL_INSTANCES(Eventually, double)
-KORVO_UNARY_TEMPORAL_INSTANCES(Eventually, RobustnessInterval)
-KORVO_UNARY_TEMPORAL_INSTANCES(Globally, bool)
-KORVO_UNARY_TEMPORAL_INSTANCES(Globally, double)
-KORVO_UNARY_TEMPORAL_INSTANCES(Globally, RobustnessInterval)
-#undef KORVO_UNARY_TEMPORAL_INSTANCES
+KORVO_OPERATOR_INSTANCES(template class, UnaryTemporalOperator, TemporalKind::Eventually,
+                         TemporalKind::Globally)
 
 }  // namespace korvo

@@ -32,6 +32,7 @@
 #include "korvo/duration.hpp"
 #include "korvo/operators/binary_road.hpp"
 #include "korvo/operators/child_side.hpp"
+#include "korvo/operators/instances.hpp"
 #include "korvo/operators/time_queue.hpp"
 #include "korvo/ring_buffer.hpp"
 #include "korvo/step.hpp"
@@ -113,5 +114,7 @@ class BinaryCaches {
   std::optional<Duration> walked_;
   bool walk_cursors_ = true;
 };
+
+KORVO_OPERATOR_INSTANCES(extern template class, BinaryCaches, BinaryKind::And, BinaryKind::Or)
 
 }  // namespace korvo

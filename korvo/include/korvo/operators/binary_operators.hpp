@@ -25,6 +25,7 @@
 #include "korvo/operators/binary_caches.hpp"
 #include "korvo/operators/binary_road.hpp"
 #include "korvo/operators/child_side.hpp"
+#include "korvo/operators/instances.hpp"
 #include "korvo/robustness.hpp"
 #include "korvo/signal_set.hpp"
 
@@ -74,16 +75,6 @@ using And = BinaryOperator<BinaryKind::And, T, EAGER, ROSI>;
 template <class T, bool EAGER = false, bool ROSI = false>
 using Or = BinaryOperator<BinaryKind::Or, T, EAGER, ROSI>;
 
-#define KORVO_BINARY_OPERATOR_EXTERN(KIND, T)                              \
-  extern template class BinaryOperator<BinaryKind::KIND, T, false, false>; \
-  extern template class BinaryOperator<BinaryKind::KIND, T, true, false>;  \
-  extern template class BinaryOperator<BinaryKind::KIND, T, false, true>;
-KORVO_BINARY_OPERATOR_EXTERN(And, bool)
-KORVO_BINARY_OPERATOR_EXTERN(And, double)
-KORVO_BINARY_OPERATOR_EXTERN(And, RobustnessInterval)
-KORVO_BINARY_OPERATOR_EXTERN(Or, bool)
-KORVO_BINARY_OPERATOR_EXTERN(Or, double)
-KORVO_BINARY_OPERATOR_EXTERN(Or, RobustnessInterval)
-#undef KORVO_BINARY_OPERATOR_EXTERN
+KORVO_OPERATOR_INSTANCES(extern template class, BinaryOperator, BinaryKind::And, BinaryKind::Or)
 
 }  // namespace korvo

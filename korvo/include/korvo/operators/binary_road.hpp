@@ -19,6 +19,7 @@
 
 #include "korvo/duration.hpp"
 #include "korvo/operators/child_side.hpp"
+#include "korvo/operators/instances.hpp"
 #include "korvo/operators/ticks.hpp"
 #include "korvo/operators/time_queue.hpp"
 #include "korvo/position_ring.hpp"
@@ -144,5 +145,7 @@ class BinaryRoad {
   TimeQueue unsettled_;
   std::optional<Duration> last_evaluated_;
 };
+
+KORVO_OPERATOR_INSTANCES(extern template class, BinaryRoad, BinaryKind::And, BinaryKind::Or)
 
 }  // namespace korvo

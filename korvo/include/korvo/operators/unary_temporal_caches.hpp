@@ -22,6 +22,7 @@
 
 #include "korvo/duration.hpp"
 #include "korvo/operator.hpp"
+#include "korvo/operators/instances.hpp"
 #include "korvo/operators/lattice.hpp"
 #include "korvo/operators/time_queue.hpp"
 #include "korvo/operators/unary_temporal_road.hpp"
@@ -122,16 +123,7 @@ class UnaryTemporalCaches {
   std::vector<std::size_t> sweep_[2];
 };
 
-#define KORVO_UNARY_TEMPORAL_CACHES_EXTERN(KIND, T)                               \
-  extern template class UnaryTemporalCaches<TemporalKind::KIND, T, false, false>; \
-  extern template class UnaryTemporalCaches<TemporalKind::KIND, T, true, false>;  \
-  extern template class UnaryTemporalCaches<TemporalKind::KIND, T, false, true>;
-KORVO_UNARY_TEMPORAL_CACHES_EXTERN(Eventually, bool)
-KORVO_UNARY_TEMPORAL_CACHES_EXTERN(Eventually, double)
-KORVO_UNARY_TEMPORAL_CACHES_EXTERN(Eventually, RobustnessInterval)
-KORVO_UNARY_TEMPORAL_CACHES_EXTERN(Globally, bool)
-KORVO_UNARY_TEMPORAL_CACHES_EXTERN(Globally, double)
-KORVO_UNARY_TEMPORAL_CACHES_EXTERN(Globally, RobustnessInterval)
-#undef KORVO_UNARY_TEMPORAL_CACHES_EXTERN
+KORVO_OPERATOR_INSTANCES(extern template class, UnaryTemporalCaches, TemporalKind::Eventually,
+                         TemporalKind::Globally)
 
 }  // namespace korvo

@@ -23,6 +23,7 @@
 
 #include "korvo/duration.hpp"
 #include "korvo/operator.hpp"
+#include "korvo/operators/instances.hpp"
 #include "korvo/operators/unary_temporal_caches.hpp"
 #include "korvo/operators/unary_temporal_road.hpp"
 #include "korvo/robustness.hpp"
@@ -87,16 +88,7 @@ using Eventually = UnaryTemporalOperator<TemporalKind::Eventually, T, EAGER, ROS
 template <class T, bool EAGER = false, bool ROSI = false>
 using Globally = UnaryTemporalOperator<TemporalKind::Globally, T, EAGER, ROSI>;
 
-#define KORVO_UNARY_TEMPORAL_EXTERN(KIND, T)                                        \
-  extern template class UnaryTemporalOperator<TemporalKind::KIND, T, false, false>; \
-  extern template class UnaryTemporalOperator<TemporalKind::KIND, T, true, false>;  \
-  extern template class UnaryTemporalOperator<TemporalKind::KIND, T, false, true>;
-KORVO_UNARY_TEMPORAL_EXTERN(Eventually, bool)
-KORVO_UNARY_TEMPORAL_EXTERN(Eventually, double)
-KORVO_UNARY_TEMPORAL_EXTERN(Eventually, RobustnessInterval)
-KORVO_UNARY_TEMPORAL_EXTERN(Globally, bool)
-KORVO_UNARY_TEMPORAL_EXTERN(Globally, double)
-KORVO_UNARY_TEMPORAL_EXTERN(Globally, RobustnessInterval)
-#undef KORVO_UNARY_TEMPORAL_EXTERN
+KORVO_OPERATOR_INSTANCES(extern template class, UnaryTemporalOperator, TemporalKind::Eventually,
+                         TemporalKind::Globally)
 
 }  // namespace korvo
