@@ -254,28 +254,21 @@ class Evaluator {
   // Calls `visit` with each candidate of t in turn while it returns true; returns whether it saw
   // them all. The candidates are the window start, then every cached child timestamp in
   // (start, last candidate], ascending, each once. `after_t` is the index of the first left step
-  // after t and `at_t` the left value at t. The left prefix is folded forward and the right step
-  // found by cursors that only move on, so a time costs one pass over its window.
+  // after t and `at_t` the left value at t. One cursor per cache moves on from the window start,
+  // so a time costs one pass over its window: the left steps in (t, start] are folded into the
+  // prefix before the first candidate and every later one at its own candidate, and the right
+  // step at or before a candidate is the one before the right cursor.
   template <class Visit>
   [[gnu::always_inline]] bool visit_candidates(Duration t, const Window& w, std::size_t after_t,
                                                const T& at_t, Visit visit) const {
-    // The next candidates from each cache, the next left step to fold, and the count of right
-    // steps at or before the candidate.
     std::size_t next_left = left_.upper_bound(w.start);
     std::size_t next_right = right_.upper_bound(w.start);
-    std::size_t folded = after_t;
-    std::size_t right_through = next_right;
     LeftPrefix<T, EAGER, ROSI> prefix(at_t, t);
+    for (std::size_t i = after_t; i < next_left; ++i) prefix.fold(left_[i]);
     Duration time = w.start;
     bool first = true;
     while (true) {
-      for (; folded < left_.size() && left_[folded].timestamp <= time; ++folded) {
-        prefix.fold(left_[folded]);
-      }
-      while (right_through < right_.size() && right_[right_through].timestamp <= time) {
-        ++right_through;
-      }
-      const Step<T>* right = right_through > 0 ? &right_[right_through - 1] : nullptr;
+      const Step<T>* right = next_right > 0 ? &right_[next_right - 1] : nullptr;
       if (!visit(Candidate{time, first, prefix, right})) return false;
       first = false;
 
@@ -291,7 +284,7 @@ class Evaluator {
       } else {
         time = std::min(left_[next_left].timestamp, right_[next_right].timestamp);
       }
-      if (left_next && left_[next_left].timestamp == time) ++next_left;
+      if (left_next && left_[next_left].timestamp == time) prefix.fold(left_[next_left++]);
       if (right_next && right_[next_right].timestamp == time) ++next_right;
     }
   }
