@@ -558,7 +558,12 @@ TEST(UnaryEagerTest, KnownThrough) {
     s->known = secs(3);
     EXPECT_EQ(op->known_through(), secs(0));
     drive<bool>(*op, *s, {{{at(10, true), at(12, true)}, secs(12)}});
-    // The latest output 10 (decided by the true at 12), child 12, end 5: min(10, 7).
+    // The latest output 10 (decided by the true at 12), the child known through its newest
+    // output: every later child output comes after it, so the outputs are complete through 10.
+    EXPECT_EQ(op->known_through(), secs(10));
+    // A child output past the child's horizon: a step may still come before it, and the times
+    // whose windows reach past the horizon may change: min(12, 12 - 5).
+    drive<bool>(*op, *s, {{{at(14, true)}, secs(12)}});
     EXPECT_EQ(op->known_through(), secs(7));
     auto [d, delayed] = over_scripted<Eventually<bool>>(window(2, 5), 0, {}, path);
     d->known = secs(12);

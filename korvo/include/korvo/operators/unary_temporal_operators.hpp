@@ -56,8 +56,9 @@ class UnaryTemporalOperator final : public StlOperator<T> {
   Reach reach() const override;
   // Back to the path the operator was built with.
   void reset() override;
-  // Eager mode: min(the latest output time or 0, the child's known_through - end, 0 if
-  // negative). RoSI mode: the horizon of the inputs (the child's known_through, else its latest
+  // Eager mode: the latest output time or 0, and no later than the child's known_through less
+  // the window's end (0 if negative) while the child has given outputs beyond its horizon. RoSI
+  // mode: the horizon of the inputs (the child's known_through, else its latest
   // output). Delayed mode: absent.
   std::optional<Duration> known_through() const override;
   std::size_t total_size() const override;
@@ -72,6 +73,8 @@ class UnaryTemporalOperator final : public StlOperator<T> {
   static Paths start_on(Path path, TimeInterval interval, Duration max_lookahead);
   // The latest final output time on either path; absent before the first.
   std::optional<Duration> last_output() const;
+  // The newest child output taken on either path; absent before the first.
+  std::optional<Duration> newest_child_output() const;
 
   OperatorPtr<T> child_;
   Duration max_lookahead_;

@@ -70,6 +70,11 @@ class UnaryTemporalRoad {
     if (out_next_ == 0) return std::nullopt;
     return Duration::from_nanos(out_next_ - 1);
   }
+  // The newest child step taken; absent before the first.
+  std::optional<Duration> newest() const {
+    if (next_from_ == 0) return std::nullopt;
+    return Duration::from_nanos(next_from_ - 1);
+  }
   // Bytes held outside the object.
   std::size_t heap_size() const;
 
