@@ -7,6 +7,8 @@
 // when a value has stopped narrowing.
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <limits>
 
 namespace korvo {
@@ -100,7 +102,7 @@ constexpr bool is_exact(const T&) {
   return true;
 }
 inline bool is_exact(const RobustnessInterval& v) {
-  return (v.lower == v.upper && !__builtin_signbit(v.lower) == !__builtin_signbit(v.upper)) ||
+  return std::bit_cast<std::uint64_t>(v.lower) == std::bit_cast<std::uint64_t>(v.upper) ||
          v.lower != v.lower || v.upper != v.upper;
 }
 // Whether an output pins the robustness to one number, so that a parent's horizon of final data
@@ -111,7 +113,8 @@ constexpr bool pins_robustness(const T&) {
   return true;
 }
 inline bool pins_robustness(const RobustnessInterval& v) {
-  return v.lower == v.upper && !__builtin_signbit(v.lower) == !__builtin_signbit(v.upper);
+  return std::bit_cast<std::uint64_t>(v.lower) == std::bit_cast<std::uint64_t>(v.upper) &&
+         v.lower == v.lower;
 }
 
 }  // namespace korvo
