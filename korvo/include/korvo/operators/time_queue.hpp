@@ -33,11 +33,13 @@ class TimeQueue {
   }
 
   // Adds t in order, unless it is queued already: an append when t is later than every queued
-  // time, otherwise a bisection.
+  // time, otherwise a bisection. The newest and the oldest time are tested first: a window
+  // operator queues each step's time with its shifts by the window's bounds, which often meet
+  // the newest time (a bound of 0) or the oldest one still queued (RoSI keeps a window's worth).
   [[gnu::always_inline]] void insert(Duration t) {
     if (empty() || times_.back() < t) {
       push_back(t);
-    } else if (times_.back() != t) {
+    } else if (times_.back() != t && front() != t) {
       insert_earlier(t);
     }
   }
