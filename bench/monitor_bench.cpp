@@ -178,4 +178,80 @@ void BM_UpdateBatchMillion(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateBatchMillion)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The samples of BM_ProcessStepTwoSignals as one batch of `steps`, from the pair `first_pair`
+// on: x at k * 100 ms and y 50 ms later, or, with `y_first`, each pair given y before x, so
+// that the stable sort has work to do.
+std::vector<Step<double>> two_signal_batch(std::uint64_t first_pair, std::size_t steps,
+                                           bool y_first) {
+  const korvo::Name x = korvo::intern("x");
+  const korvo::Name y = korvo::intern("y");
+  std::vector<Step<double>> batch;
+  batch.reserve(steps);
+  for (std::uint64_t k = first_pair; batch.size() < steps; ++k) {
+    if (y_first) batch.push_back(sample(y, k, 50'000'000));
+    batch.push_back(sample(x, k));
+    if (!y_first && batch.size() < steps) batch.push_back(sample(y, k, 50'000'000));
+  }
+  batch.resize(steps);
+  return batch;
+}
+
+// update_batch over the tree of BM_ProcessStepTwoSignals, one monitor fed batch after batch of
+// state.range(0) steps, so that its figures compare with that per-step one at every size. Each
+// batch is built and each result released outside the timed part. Counters: the heap bytes the
+// result holds per step, and the call's peak heap (the batch it was handed included) over the
+// result's bytes.
+void drive_update_batch(benchmark::State& state, bool y_first) {
+  const auto steps = static_cast<std::size_t>(state.range(0));
+  auto monitor =
+      build<double>("G[0, 10]((x > 5) && (y < 7))", korvo::Semantics::DelayedQuantitative, true);
+  std::uint64_t pair = 0;
+  benchmark::DoNotOptimize(monitor.update_batch(two_signal_batch(pair, 2'000, y_first)));
+  pair += 1'000;
+  double result_bytes = 0;
+  double peak_bytes_held = 0;
+  std::size_t evaluations = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::size_t live_before = live_bytes;
+    std::vector<Step<double>> batch = two_signal_batch(pair, steps, y_first);
+    pair += (steps + 1) / 2;
+    reset_peak_bytes();
+    state.ResumeTiming();
+    korvo::MonitorOutput<double> out = monitor.update_batch(std::move(batch));
+    benchmark::DoNotOptimize(out);
+    state.PauseTiming();
+    result_bytes += static_cast<double>(live_bytes - live_before);
+    peak_bytes_held += static_cast<double>(peak_bytes - live_before);
+    evaluations += out.evaluations.size();
+    out = {};
+    state.ResumeTiming();
+  }
+  const auto total_steps = static_cast<double>(state.iterations()) * static_cast<double>(steps);
+  state.counters["ns_per_step"] = benchmark::Counter(
+      total_steps * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["result_bytes_per_step"] = result_bytes / total_steps;
+  state.counters["peak_over_result"] = peak_bytes_held / result_bytes;
+  state.counters["evaluations_per_step"] = static_cast<double>(evaluations) / total_steps;
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(steps));
+}
+
+void BM_UpdateBatch(benchmark::State& state) { drive_update_batch(state, false); }
+BENCHMARK(BM_UpdateBatch)
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.5);
+
+void BM_UpdateBatchPairsSwapped(benchmark::State& state) { drive_update_batch(state, true); }
+BENCHMARK(BM_UpdateBatchPairsSwapped)
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.5);
+
 }  // namespace
