@@ -581,10 +581,9 @@ class QueueRoad {
       sync_.pop_front();
       std::vector<Step<T>> outputs;
       root_->update(synced, outputs);
-      SyncStepResult<T>& result = out.evaluations.emplace_back();
-      result.sync_step = synced;
+      out.evaluations.add(synced);
       for (const Step<T>& output : outputs) {
-        if (!(output.timestamp < *start_)) result.outputs.push_back(output);
+        if (!(output.timestamp < *start_)) out.evaluations.add_output(output);
       }
     }
   }
