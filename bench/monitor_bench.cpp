@@ -4,11 +4,13 @@
 // the monitor's scratch allocate nothing in steady state) and the tree's final total_size.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <random>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -178,11 +180,15 @@ void BM_UpdateBatchMillion(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateBatchMillion)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// How a batch lists its samples: in time order; each pair of x and y given y first, so that the
+// sort has a little work to do; or shuffled, so that it has all of it.
+enum class Order { in_time, pairs_swapped, shuffled };
+
 // The samples of BM_ProcessStepTwoSignals as one batch of `steps`, from the pair `first_pair`
-// on: x at k * 100 ms and y 50 ms later, or, with `y_first`, each pair given y before x, so
-// that the stable sort has work to do.
+// on: x at k * 100 ms and y 50 ms later, listed in the given order.
 std::vector<Step<double>> two_signal_batch(std::uint64_t first_pair, std::size_t steps,
-                                           bool y_first) {
+                                           Order order) {
+  const bool y_first = order == Order::pairs_swapped;
   const korvo::Name x = korvo::intern("x");
   const korvo::Name y = korvo::intern("y");
   std::vector<Step<double>> batch;
@@ -193,6 +199,9 @@ std::vector<Step<double>> two_signal_batch(std::uint64_t first_pair, std::size_t
     if (!y_first && batch.size() < steps) batch.push_back(sample(y, k, 50'000'000));
   }
   batch.resize(steps);
+  if (order == Order::shuffled) {
+    std::shuffle(batch.begin(), batch.end(), std::mt19937_64(first_pair));
+  }
   return batch;
 }
 
@@ -201,12 +210,12 @@ std::vector<Step<double>> two_signal_batch(std::uint64_t first_pair, std::size_t
 // batch is built and each result released outside the timed part. Counters: the heap bytes the
 // result holds per step, and the call's peak heap (the batch it was handed included) over the
 // result's bytes.
-void drive_update_batch(benchmark::State& state, bool y_first) {
+void drive_update_batch(benchmark::State& state, Order order) {
   const auto steps = static_cast<std::size_t>(state.range(0));
   auto monitor =
       build<double>("G[0, 10]((x > 5) && (y < 7))", korvo::Semantics::DelayedQuantitative, true);
   std::uint64_t pair = 0;
-  benchmark::DoNotOptimize(monitor.update_batch(two_signal_batch(pair, 2'000, y_first)));
+  benchmark::DoNotOptimize(monitor.update_batch(two_signal_batch(pair, 2'000, order)));
   pair += 1'000;
   double result_bytes = 0;
   double peak_bytes_held = 0;
@@ -214,7 +223,7 @@ void drive_update_batch(benchmark::State& state, bool y_first) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::size_t live_before = live_bytes;
-    std::vector<Step<double>> batch = two_signal_batch(pair, steps, y_first);
+    std::vector<Step<double>> batch = two_signal_batch(pair, steps, order);
     pair += (steps + 1) / 2;
     reset_peak_bytes();
     state.ResumeTiming();
@@ -236,7 +245,7 @@ void drive_update_batch(benchmark::State& state, bool y_first) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(steps));
 }
 
-void BM_UpdateBatch(benchmark::State& state) { drive_update_batch(state, false); }
+void BM_UpdateBatch(benchmark::State& state) { drive_update_batch(state, Order::in_time); }
 BENCHMARK(BM_UpdateBatch)
     ->Arg(1'000)
     ->Arg(100'000)
@@ -245,12 +254,22 @@ BENCHMARK(BM_UpdateBatch)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(0.5);
 
-void BM_UpdateBatchPairsSwapped(benchmark::State& state) { drive_update_batch(state, true); }
+void BM_UpdateBatchPairsSwapped(benchmark::State& state) {
+  drive_update_batch(state, Order::pairs_swapped);
+}
 BENCHMARK(BM_UpdateBatchPairsSwapped)
     ->Arg(1'000)
     ->Arg(100'000)
     ->Arg(1'000'000)
     ->Arg(10'000'000)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.5);
+
+void BM_UpdateBatchShuffled(benchmark::State& state) { drive_update_batch(state, Order::shuffled); }
+BENCHMARK(BM_UpdateBatchShuffled)
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(0.5);
 

@@ -1,67 +1,13 @@
 #include "korvo/monitor.hpp"
 
 #include <algorithm>
-#include <cstddef>
-#include <cstdint>
 #include <memory>
 
 #include "korvo/naive_operators.hpp"
 #include "korvo/operator_tree.hpp"
+#include "time_order.hpp"
 
 namespace korvo {
-namespace {
-
-// A step's place in time order: its time, then its place in the batch, which makes the order
-// total, so that an unstable sort of the keys orders the steps stably. Two words: the seconds,
-// then the nanoseconds above the index.
-struct TimeKey {
-  std::uint64_t seconds;
-  std::uint64_t nanos_and_index;
-
-  std::size_t index() const { return static_cast<std::size_t>(nanos_and_index & 0xffff'ffffu); }
-  void set_index(std::size_t i) {
-    nanos_and_index = (nanos_and_index & ~std::uint64_t{0xffff'ffffu}) | i;
-  }
-  friend bool operator<(const TimeKey& a, const TimeKey& b) {
-    return a.seconds < b.seconds ||
-           (a.seconds == b.seconds && a.nanos_and_index < b.nanos_and_index);
-  }
-};
-
-// Sorts small keys rather than the steps, then moves each step once, to its place.
-void sort_stably_by_time(std::vector<Step<double>>& steps) {
-  if (steps.size() > 0xffff'ffffu) {
-    std::stable_sort(steps.begin(), steps.end(), [](const Step<double>& a, const Step<double>& b) {
-      return a.timestamp < b.timestamp;
-    });
-    return;
-  }
-  std::vector<TimeKey> keys;
-  keys.reserve(steps.size());
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const Duration t = steps[i].timestamp;
-    keys.push_back(TimeKey{t.seconds, std::uint64_t{t.nanoseconds} << 32 | i});
-  }
-  std::sort(keys.begin(), keys.end());
-  // keys[place].index() is where the step for `place` is now. Each cycle of that permutation
-  // is walked once, the first step of it held aside; a key that points at its own place is done.
-  for (std::size_t place = 0; place < keys.size(); ++place) {
-    std::size_t from = keys[place].index();
-    if (from == place) continue;
-    const Step<double> held = steps[place];
-    std::size_t to = place;
-    while (from != place) {
-      steps[to] = steps[from];
-      keys[to].set_index(to);
-      to = from;
-      from = keys[from].index();
-    }
-    steps[to] = held;
-    keys[to].set_index(to);
-  }
-}
-
-}  // namespace
 
 template <class T>
 StlMonitorBuilder<T> StlMonitorBuilder<T>::formula(FormulaPtr formula) && {
@@ -260,18 +206,10 @@ void StlMonitor<T>::process_step(const Step<double>& step, MonitorOutput<T>& res
 }
 
 template <class T>
-void StlMonitor<T>::order_by_time(std::vector<Step<double>>& steps) {
-  const auto earlier = [](const Step<double>& a, const Step<double>& b) {
-    return a.timestamp < b.timestamp;
-  };
-  if (!std::is_sorted(steps.begin(), steps.end(), earlier)) sort_stably_by_time(steps);
-}
-
-template <class T>
 MonitorOutput<T> StlMonitor<T>::update_batch(std::vector<Step<double>> steps) {
   MonitorOutput<T> result;
   if (steps.empty()) return result;
-  order_by_time(steps);
+  time_order::sort_stably(steps);
   // The latest step is the one that could be refused: before anything is fed.
   check_time(steps.back().timestamp);
   result.input = steps.back();

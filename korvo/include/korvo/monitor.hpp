@@ -164,8 +164,6 @@ class StlMonitor {
   [[gnu::noinline]] void keep_outputs(Evaluations<T>& evaluations);
   // The body of both process_step forms.
   void process_into(const Step<double>& step, MonitorOutput<T>& result);
-  // Puts a batch in time order, stably; most come in order already.
-  static void order_by_time(std::vector<Step<double>>& steps);
   // Stops when t plus the tree's lookahead does not fit a duration. The synchronizer admits
   // directly only steps before the last second at which a time can fit (none until the
   // lookahead is first asked, at the first step: the naive tree adds it up at every call, and
