@@ -135,10 +135,9 @@ void StlMonitor<T>::check_time_exactly(Duration t) {
 }
 
 template <class T>
+template <bool first_of_result>
 [[gnu::always_inline]] inline void StlMonitor<T>::run_root(const Step<double>& synced,
                                                            Evaluations<T>& evaluations) {
-  // Added before the root runs; a stop inside the tree discards the whole result anyway.
-  evaluations.add(synced);
   scratch_.clear();
   root_->update(synced, scratch_);
   const Step<T>* const first = scratch_.data();
@@ -147,7 +146,11 @@ template <class T>
   if (first + 1 != last) return keep_outputs(evaluations);
   // Outputs before the start time are rare: only the first steps can give them.
   if (!(first->timestamp < *start_time_)) [[likely]] {
-    evaluations.add_output(*first);
+    if constexpr (first_of_result) {
+      evaluations.add_first_output(*first);
+    } else {
+      evaluations.add_output(*first);
+    }
   }
 }
 
@@ -167,6 +170,8 @@ template <class T>
     // behind it are fed first at the next call.
     const Step<double> synced = synchronizer_.front();
     synchronizer_.pop_front();
+    // Added before the root runs; a stop inside the tree discards the whole result anyway.
+    evaluations.add(synced);
     run_root(synced, evaluations);
   }
 }
@@ -176,6 +181,7 @@ template <class T>
                                                        Evaluations<T>& evaluations) {
   // A signal seen before has fixed the start time already.
   if (synchronizer_.admit_directly(step)) [[likely]] {
+    evaluations.add(step);
     run_root(step, evaluations);
   } else {
     synchronize(step, evaluations);
@@ -190,7 +196,12 @@ template <class T>
   if (!result.evaluations.empty()) [[unlikely]] {
     result.evaluations.clear();
   }
-  feed(step, result.evaluations);
+  if (synchronizer_.admit_directly(step)) [[likely]] {
+    result.evaluations.add_first(step);
+    run_root<true>(step, result.evaluations);
+  } else {
+    synchronize(step, result.evaluations);
+  }
 }
 
 template <class T>
@@ -220,12 +231,13 @@ MonitorOutput<T> StlMonitor<T>::update_batch(std::vector<Step<double>> steps) {
       steps.size());
   // While initial values are pending or steps wait in the queue (after a stop), one step may
   // release several: those evaluations take copies of their steps. From then on each step gives
-  // at most one evaluation, which goes over the batch's own storage.
+  // at most one evaluation, which goes over the batch's own storage, where a step that is kept
+  // while none before it was dropped is not moved at all.
   std::size_t read = 0;
   for (; read < steps.size() && !synchronizer_.is_steady(); ++read) {
     feed(steps[read], evaluations);
   }
-  evaluations.write_over(std::move(steps));
+  evaluations.write_over(std::move(steps), read);
   for (; read < evaluations.batch_size(); ++read) feed(evaluations.batch_step(read), evaluations);
   evaluations.end_write_over();
   return result;

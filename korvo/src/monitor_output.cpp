@@ -21,15 +21,17 @@ template <class T>
 void Evaluations<T>::clear() {
   copied_steps_.clear();
   batch_steps_.clear();
+  batch_begin_ = 0;
   batch_written_ = 0;
   output_ends_.clear();
   outputs_.clear();
 }
 
 template <class T>
-void Evaluations<T>::write_over(std::vector<Step<double>>&& steps) {
+void Evaluations<T>::write_over(std::vector<Step<double>>&& steps, std::size_t first_unread) {
   batch_steps_ = std::move(steps);
-  batch_written_ = 0;
+  batch_begin_ = first_unread;
+  batch_written_ = first_unread;
 }
 
 template <class T>

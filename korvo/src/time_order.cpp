@@ -173,7 +173,11 @@ void sort_by_places(std::vector<Step<double>>& steps) {
 }  // namespace
 
 void sort_stably(std::vector<Step<double>>& steps) {
-  // The starts of the ascending runs after the first, while there are few.
+  const auto earlier = [](const Step<double>& a, const Step<double>& b) {
+    return a.timestamp < b.timestamp;
+  };
+  if (std::is_sorted(steps.begin(), steps.end(), earlier)) return;
+  // The starts of the ascending runs, while there are few.
   std::vector<std::size_t> starts{0};
   for (std::size_t i = 1; i < steps.size(); ++i) {
     if (steps[i].timestamp < steps[i - 1].timestamp) {

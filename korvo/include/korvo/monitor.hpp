@@ -158,7 +158,9 @@ class StlMonitor {
   // The way for any step but a later one of a known signal: through the synchronizer's checks
   // and queue, fixing the start time if it is still open.
   [[gnu::noinline]] void synchronize(const Step<double>& step, Evaluations<T>& evaluations);
-  // Feeds one synchronised step to the root and adds its evaluation with the outputs kept.
+  // Feeds one synchronised step to the root and adds the outputs kept to its evaluation, the
+  // newest; `first` when that evaluation was the result's first and has no outputs yet.
+  template <bool first = false>
   [[gnu::always_inline]] void run_root(const Step<double>& synced, Evaluations<T>& evaluations);
   // Adds the root's outputs to the newest evaluation, without those before the start time.
   [[gnu::noinline]] void keep_outputs(Evaluations<T>& evaluations);

@@ -137,7 +137,8 @@ class Evaluations {
   iterator end() const { return iterator(this, size()); }
 
   const Step<double>& sync_step(std::size_t i) const {
-    return i < copied_steps_.size() ? copied_steps_[i] : batch_steps_[i - copied_steps_.size()];
+    return i < copied_steps_.size() ? copied_steps_[i]
+                                    : batch_steps_[batch_begin_ + i - copied_steps_.size()];
   }
   std::size_t output_begin(std::size_t i) const { return i == 0 ? 0 : output_ends_[i - 1]; }
   std::size_t output_end(std::size_t i) const { return output_ends_[i]; }
@@ -151,7 +152,18 @@ class Evaluations {
     } else {
       add_in_place(sync_step);
     }
-    output_ends_.emplace_back(output_ends_.empty() ? 0 : output_ends_.back());
+    // The newest end is always the count of outputs so far.
+    output_ends_.emplace_back(static_cast<std::uint32_t>(outputs_.size()));
+  }
+  // add for a result without evaluations and without a batch to write over.
+  void add_first(const Step<double>& sync_step) {
+    copied_steps_.emplace_first(sync_step);
+    output_ends_.emplace_first(static_cast<std::uint32_t>(outputs_.size()));
+  }
+  // add_output for the first output of a result that add_first began.
+  void add_first_output(const Step<T>& output) {
+    outputs_.emplace_first(OutputPoint<T>{output.timestamp, output.value});
+    output_ends_.front() = 1;
   }
   void add_output(const Step<T>& output) {
     outputs_.emplace_back(OutputPoint<T>{output.timestamp, output.value});
@@ -166,10 +178,11 @@ class Evaluations {
   }
   void clear();
 
-  // Takes over a batch's storage: from now on, steps[read] is read after the evaluations of
-  // every earlier step have been added, and the synchronised steps added go over the batch's
-  // steps from its start, each at most one per step read, so that none overtakes the reading.
-  void write_over(std::vector<Step<double>>&& steps);
+  // Takes over a batch's storage, of which steps before `first_unread` have been read: from now
+  // on, steps[read] is read after the evaluations of every earlier step have been added, and
+  // the synchronised steps added go over the batch's steps from `first_unread` on, each at most
+  // one per step read, so that none overtakes the reading.
+  void write_over(std::vector<Step<double>>&& steps, std::size_t first_unread);
   // The batch's steps, read in place by the caller of write_over.
   const Step<double>& batch_step(std::size_t read) const { return batch_steps_[read]; }
   std::size_t batch_size() const { return batch_steps_.size(); }
@@ -193,6 +206,8 @@ class Evaluations {
   // The synchronised steps: first those copied in, then those written over a batch's steps.
   SmallVector<Step<double>, 1> copied_steps_;
   std::vector<Step<double>> batch_steps_;
+  // Where they start in `batch_steps_`, and end while being written.
+  std::size_t batch_begin_ = 0;
   std::size_t batch_written_ = 0;
   // Per evaluation, the end of its outputs in `outputs_` (a result holds at most 2^32 - 1
   // outputs: the call that would add one more stops).
