@@ -142,8 +142,13 @@ def read_out_case(samples):
     per_verdict = elapsed / len(verdicts)
     del verdicts
     elapsed, _, as_dict = measured(output.to_dict)
-    per_step = elapsed / len(as_dict["evaluations"])
-    return per_verdict, per_step
+    steps = len(as_dict["evaluations"])
+    per_step = elapsed / steps
+    # The full collection that the dict's objects cost the next time the collector runs.
+    start = time.perf_counter_ns()
+    gc.collect()
+    collected = time.perf_counter_ns() - start
+    return per_verdict, per_step, collected / steps
 
 
 WAYS = [("update one by one", "update"), ("chunks of 1,000", "1000"),
@@ -178,6 +183,8 @@ def batch_table(samples, runs):
     print(f"  verdicts() of one batch    {statistics.median(r[0] for r in results):10.1f}"
           " ns/verdict")
     print(f"  to_dict() of one batch     {statistics.median(r[1] for r in results):10.1f}"
+          " ns/step")
+    print(f"  then a full collection     {statistics.median(r[2] for r in results):10.1f}"
           " ns/step")
 
 

@@ -12,8 +12,8 @@ namespace {
 
 // A batch of at most this many ascending runs (a dict of signals, say) is merged run by run.
 constexpr std::size_t most_runs_merged = 16;
-// Below this many steps the bytewise sort's tables cost more than comparing.
-constexpr std::size_t bytewise_from = 1024;
+// Below this many steps the steps themselves are sorted.
+constexpr std::size_t by_places_from = 1024;
 // Steps that move at most this far stay in cache while each moves along its cycle in place;
 // further, the steps are copied out in their new order instead, with loads that can overlap.
 constexpr std::size_t in_place_reach = 4096;
@@ -149,14 +149,15 @@ void merge_runs(std::vector<Step<double>>& steps, std::vector<std::size_t>& star
 }
 
 void sort_by_places(std::vector<Step<double>>& steps) {
-  if (steps.size() > UINT32_MAX) {
+  // A short batch fits in cache, where sorting the steps themselves costs least; so does a
+  // batch too long for 32-bit places.
+  if (steps.size() < by_places_from || steps.size() > UINT32_MAX) {
     std::stable_sort(steps.begin(), steps.end(), [](const Step<double>& a, const Step<double>& b) {
       return a.timestamp < b.timestamp;
     });
     return;
   }
-  std::vector<std::uint32_t> sources;
-  if (steps.size() >= bytewise_from) sources = sources_bytewise(steps);
+  std::vector<std::uint32_t> sources = sources_bytewise(steps);
   if (sources.empty()) sources = sources_by_comparison(steps);
   std::size_t reach = 0;
   for (std::size_t place = 0; place < sources.size(); ++place) {

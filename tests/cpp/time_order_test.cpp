@@ -91,9 +91,9 @@ TEST_P(TimeOrder, AgreesWithAStableSort) {
 
 constexpr std::uint64_t beyond_nanos = UINT64_MAX / 1'000'000'000u;
 
-// A few runs are merged; otherwise short batches sort by comparison, long ones bytewise unless a
-// time is too large; disorder within a few thousand places is undone in place, larger disorder
-// by a copy.
+// A few runs are merged; otherwise short batches are sorted directly, long ones by places,
+// bytewise unless a time is too large; disorder within a few thousand places is undone in
+// place, larger disorder by a copy.
 INSTANTIATE_TEST_SUITE_P(
     Batches, TimeOrder,
     ::testing::Values(Case{"in_order", 3'000, Disorder::in_order, 0},
