@@ -225,7 +225,8 @@ MonitorOutput<T> StlMonitor<T>::update_batch(std::vector<Step<double>> steps) {
   check_time(steps.back().timestamp);
   result.input = steps.back();
   Evaluations<T>& evaluations = result.evaluations;
-  // One output per step is the usual count; room never written to costs no memory.
+  // One output per step is the usual count; pages of the room that are never written to are
+  // never mapped.
   evaluations.reserve(
       steps.size() + synchronizer_.queued() + synchronizer_.pending_initial_values().size(),
       steps.size());

@@ -23,6 +23,7 @@ void Evaluations<T>::clear() {
   batch_steps_.clear();
   batch_begin_ = 0;
   batch_written_ = 0;
+  writing_over_ = false;
   output_ends_.clear();
   outputs_.clear();
 }
@@ -32,6 +33,7 @@ void Evaluations<T>::write_over(std::vector<Step<double>>&& steps, std::size_t f
   batch_steps_ = std::move(steps);
   batch_begin_ = first_unread;
   batch_written_ = first_unread;
+  writing_over_ = true;
 }
 
 template <class T>

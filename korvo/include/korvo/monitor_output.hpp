@@ -49,7 +49,7 @@ class OutputSteps {
  public:
   class iterator {
    public:
-    using iterator_category = std::forward_iterator_tag;
+    using iterator_category = std::input_iterator_tag;
     using value_type = Step<T>;
     using difference_type = std::ptrdiff_t;
     using pointer = void;
@@ -102,7 +102,7 @@ class Evaluations {
  public:
   class iterator {
    public:
-    using iterator_category = std::forward_iterator_tag;
+    using iterator_category = std::input_iterator_tag;
     using value_type = SyncStepResult<T>;
     using difference_type = std::ptrdiff_t;
     using pointer = void;
@@ -147,10 +147,10 @@ class Evaluations {
 
   // Appends an evaluation of `sync_step` without outputs; `add_output` appends to the newest.
   void add(const Step<double>& sync_step) {
-    if (batch_steps_.empty()) {
-      copied_steps_.emplace_back(sync_step);
-    } else {
+    if (writing_over_) {
       add_in_place(sync_step);
+    } else {
+      copied_steps_.emplace_back(sync_step);
     }
     // The newest end is always the count of outputs so far.
     output_ends_.emplace_back(static_cast<std::uint32_t>(outputs_.size()));
@@ -186,8 +186,12 @@ class Evaluations {
   // The batch's steps, read in place by the caller of write_over.
   const Step<double>& batch_step(std::size_t read) const { return batch_steps_[read]; }
   std::size_t batch_size() const { return batch_steps_.size(); }
-  // After the last step read: the storage keeps only the synchronised steps.
-  void end_write_over() { batch_steps_.resize(batch_written_); }
+  // After the last step read: the storage keeps only the synchronised steps. Nothing is added
+  // after it but after a clear.
+  void end_write_over() {
+    batch_steps_.resize(batch_written_);
+    writing_over_ = false;
+  }
 
  private:
   void add_in_place(const Step<double>& sync_step) {
@@ -209,6 +213,7 @@ class Evaluations {
   // Where they start in `batch_steps_`, and end while being written.
   std::size_t batch_begin_ = 0;
   std::size_t batch_written_ = 0;
+  bool writing_over_ = false;
   // Per evaluation, the end of its outputs in `outputs_` (a result holds at most 2^32 - 1
   // outputs: the call that would add one more stops).
   SmallVector<std::uint32_t, 1> output_ends_;
