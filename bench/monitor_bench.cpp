@@ -4,11 +4,13 @@
 // the monitor's scratch allocate nothing in steady state) and the tree's final total_size.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <random>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -177,5 +179,98 @@ void BM_UpdateBatchMillion(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch.size()));
 }
 BENCHMARK(BM_UpdateBatchMillion)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// How a batch lists its samples: in time order; each pair of x and y given y first, so that the
+// sort has a little work to do; or shuffled, so that it has all of it.
+enum class Order { in_time, pairs_swapped, shuffled };
+
+// The samples of BM_ProcessStepTwoSignals as one batch of `steps`, from the pair `first_pair`
+// on: x at k * 100 ms and y 50 ms later, listed in the given order.
+std::vector<Step<double>> two_signal_batch(std::uint64_t first_pair, std::size_t steps,
+                                           Order order) {
+  const bool y_first = order == Order::pairs_swapped;
+  const korvo::Name x = korvo::intern("x");
+  const korvo::Name y = korvo::intern("y");
+  std::vector<Step<double>> batch;
+  batch.reserve(steps);
+  for (std::uint64_t k = first_pair; batch.size() < steps; ++k) {
+    if (y_first) batch.push_back(sample(y, k, 50'000'000));
+    batch.push_back(sample(x, k));
+    if (!y_first && batch.size() < steps) batch.push_back(sample(y, k, 50'000'000));
+  }
+  batch.resize(steps);
+  if (order == Order::shuffled) {
+    std::shuffle(batch.begin(), batch.end(), std::mt19937_64(first_pair));
+  }
+  return batch;
+}
+
+// update_batch over the tree of BM_ProcessStepTwoSignals, one monitor fed batch after batch of
+// state.range(0) steps, so that its figures compare with that per-step one at every size. Each
+// batch is built and each result released outside the timed part. Counters: the heap bytes the
+// result holds per step, and the call's peak heap (the batch it was handed included) over the
+// result's bytes.
+void drive_update_batch(benchmark::State& state, Order order) {
+  const auto steps = static_cast<std::size_t>(state.range(0));
+  auto monitor =
+      build<double>("G[0, 10]((x > 5) && (y < 7))", korvo::Semantics::DelayedQuantitative, true);
+  std::uint64_t pair = 0;
+  benchmark::DoNotOptimize(monitor.update_batch(two_signal_batch(pair, 2'000, order)));
+  pair += 1'000;
+  double result_bytes = 0;
+  double peak_bytes_held = 0;
+  std::size_t evaluations = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::size_t live_before = live_bytes;
+    std::vector<Step<double>> batch = two_signal_batch(pair, steps, order);
+    pair += (steps + 1) / 2;
+    reset_peak_bytes();
+    state.ResumeTiming();
+    korvo::MonitorOutput<double> out = monitor.update_batch(std::move(batch));
+    benchmark::DoNotOptimize(out);
+    state.PauseTiming();
+    result_bytes += static_cast<double>(live_bytes - live_before);
+    peak_bytes_held += static_cast<double>(peak_bytes - live_before);
+    evaluations += out.evaluations.size();
+    out = {};
+    state.ResumeTiming();
+  }
+  const auto total_steps = static_cast<double>(state.iterations()) * static_cast<double>(steps);
+  state.counters["ns_per_step"] = benchmark::Counter(
+      total_steps * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["result_bytes_per_step"] = result_bytes / total_steps;
+  state.counters["peak_over_result"] = peak_bytes_held / result_bytes;
+  state.counters["evaluations_per_step"] = static_cast<double>(evaluations) / total_steps;
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(steps));
+}
+
+void BM_UpdateBatch(benchmark::State& state) { drive_update_batch(state, Order::in_time); }
+BENCHMARK(BM_UpdateBatch)
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.5);
+
+void BM_UpdateBatchPairsSwapped(benchmark::State& state) {
+  drive_update_batch(state, Order::pairs_swapped);
+}
+BENCHMARK(BM_UpdateBatchPairsSwapped)
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.5);
+
+void BM_UpdateBatchShuffled(benchmark::State& state) { drive_update_batch(state, Order::shuffled); }
+BENCHMARK(BM_UpdateBatchShuffled)
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.5);
 
 }  // namespace

@@ -10,10 +10,21 @@ machine the fastest is the better estimate of the cost itself); this is a measur
 test.
 With --formula another formula over x is measured the same way (x > 5 shows what the binding
 adds to the core's own cost, which bench/monitor_bench measures).
+
+A second table feeds the same --batch-samples samples (1,000,000 by default) one by one, in
+chunks of 1,000, 10,000 and 100,000, in one batch, and in one batch shuffled, with the peak
+resident memory each way adds beyond its input (Linux only: the kernel's high-water mark,
+reset before each call); then it reads the one batch's result out: verdicts() per verdict
+and to_dict() per synchronised step. Each run of the table is a fresh interpreter, so that no
+run reuses memory that an earlier one left resident.
 """
 
 import argparse
+import gc
+import random
 import statistics
+import subprocess
+import sys
 import time
 
 from korvo_python import Monitor, parse_formula
@@ -66,12 +77,133 @@ def time_batch(formula, samples, batch_size, form):
     return elapsed / (len(batches) * batch_size)
 
 
+def resident_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def reset_peak_resident():
+    # Writing 5 sets the high-water mark to the current resident size.
+    with open("/proc/self/clear_refs", "w") as clear_refs:
+        clear_refs.write("5")
+
+
+def measured(call):
+    """(elapsed ns, peak resident bytes beyond the start, result) of call()."""
+    gc.collect()
+    before = resident_kib("VmRSS")
+    reset_peak_resident()
+    start = time.perf_counter_ns()
+    result = call()
+    elapsed = time.perf_counter_ns() - start
+    peak = (resident_kib("VmHWM") - before) * 1024
+    return elapsed, peak, result
+
+
+def feed_table_case(samples, way):
+    """(ns per sample, peak bytes beyond the input) for one way of feeding the samples."""
+    monitor = warmed_monitor(FORMULA)
+    data = values(WARM_UP, samples)
+    times = [(WARM_UP + i) * STEP for i in range(samples)]
+    if way == "update":
+        update = monitor.update
+
+        def call():
+            for value, timestamp in zip(data, times):
+                update("x", value, timestamp)
+    else:
+        tuples = [("x", v, t) for v, t in zip(data, times)]
+        if way == "shuffled":
+            random.Random(25).shuffle(tuples)
+        size = samples if way in ("one", "shuffled") else way
+        batches = [tuples[first:first + size] for first in range(0, samples, size)]
+        del tuples
+        update_batch = monitor.update_batch
+
+        def call():
+            # Each result is released before the next call, as a caller reading it would.
+            for batch in batches:
+                update_batch(batch)
+    elapsed, peak, _ = measured(call)
+    return elapsed / samples, peak
+
+
+def read_out_case(samples):
+    """ns per verdict of verdicts() and ns per synchronised step of to_dict(), one batch."""
+    monitor = warmed_monitor(FORMULA)
+    data = values(WARM_UP, samples)
+    times = [(WARM_UP + i) * STEP for i in range(samples)]
+    output = monitor.update_batch([("x", v, t) for v, t in zip(data, times)])
+    del data, times
+    elapsed, _, verdicts = measured(output.verdicts)
+    per_verdict = elapsed / len(verdicts)
+    del verdicts
+    elapsed, _, as_dict = measured(output.to_dict)
+    steps = len(as_dict["evaluations"])
+    per_step = elapsed / steps
+    # The full collection that the dict's objects cost the next time the collector runs.
+    start = time.perf_counter_ns()
+    gc.collect()
+    collected = time.perf_counter_ns() - start
+    return per_verdict, per_step, collected / steps
+
+
+WAYS = [("update one by one", "update"), ("chunks of 1,000", "1000"),
+        ("chunks of 10,000", "10000"), ("chunks of 100,000", "100000"),
+        ("one batch", "one"), ("one batch, shuffled", "shuffled")]
+
+
+def run_case(samples, way):
+    """Runs one table case in this interpreter and prints its figures on one line."""
+    if way == "read-out":
+        print(*read_out_case(samples))
+    else:
+        print(*feed_table_case(samples, int(way) if way.isdigit() else way))
+
+
+def fresh_case(samples, way):
+    """The figures of one table case, measured in a fresh interpreter."""
+    done = subprocess.run([sys.executable, __file__, "--batch-samples", str(samples),
+                           "--case", way], check=True, capture_output=True, text=True)
+    return [float(field) for field in done.stdout.split()]
+
+
+def batch_table(samples, runs):
+    print(f"{FORMULA}, DelayedQuantitative, {samples} samples fed as (median of {runs} runs):")
+    print(f"  {'':<28} {'ns/sample':>10} {'peak MiB beyond input':>22}")
+    for name, way in WAYS:
+        results = [fresh_case(samples, way) for _ in range(runs)]
+        ns = statistics.median(r[0] for r in results)
+        peak = statistics.median(r[1] for r in results) / 2**20
+        print(f"  {name:<28} {ns:10.1f} {peak:22.1f}")
+    results = [fresh_case(samples, "read-out") for _ in range(runs)]
+    print(f"  verdicts() of one batch    {statistics.median(r[0] for r in results):10.1f}"
+          " ns/verdict")
+    print(f"  to_dict() of one batch     {statistics.median(r[1] for r in results):10.1f}"
+          " ns/step")
+    print(f"  then a full collection     {statistics.median(r[2] for r in results):10.1f}"
+          " ns/step")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--samples", type=int, default=200_000)
     parser.add_argument("--formula", default=FORMULA)
+    parser.add_argument("--batch-samples", type=int, default=1_000_000)
+    parser.add_argument("--table-runs", type=int, default=5)
+    parser.add_argument("--table-only", action="store_true")
+    parser.add_argument("--case", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.case:
+        run_case(args.batch_samples, args.case)
+        return
+    if args.table_only:
+        batch_table(args.batch_samples, args.table_runs)
+        return
     formula = args.formula
 
     cases = [
@@ -88,6 +220,7 @@ def main():
         results = [run() for _ in range(args.runs)]
         print(f"  {name:<36} {statistics.median(results):8.1f} {unit}"
               f"  (min {min(results):.1f}, max {max(results):.1f})")
+    batch_table(args.batch_samples, args.table_runs)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <iterator>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binding/convert.hpp"
@@ -28,15 +30,21 @@ decltype(auto) visit_output(const SharedOutput& output, Body&& body) {
 
 Ref new_time(Duration time) { return new_float(time.as_secs_f64()); }
 
+// A tuple of two new items. Its items are floats, bools or such tuples, which can be part of no
+// reference cycle, so the tuple is taken off the collector's lists at once, as the collector
+// itself would at its first pass over it.
+Ref new_pair(Ref first, Ref second) {
+  Ref pair = checked(PyTuple_New(2));
+  PyTuple_SET_ITEM(pair.get(), 0, first.release());
+  PyTuple_SET_ITEM(pair.get(), 1, second.release());
+  PyObject_GC_UnTrack(pair.get());
+  return pair;
+}
+
 Ref new_value(bool value) { return new_bool(value); }
 Ref new_value(double value) { return new_float(value); }
 Ref new_value(RobustnessInterval value) {
-  Ref lower = new_float(value.lower);
-  Ref upper = new_float(value.upper);
-  Ref pair = checked(PyTuple_New(2));
-  PyTuple_SET_ITEM(pair.get(), 0, lower.release());
-  PyTuple_SET_ITEM(pair.get(), 1, upper.release());
-  return pair;
+  return new_pair(new_float(value.lower), new_float(value.upper));
 }
 
 // The dict keys, each made on first use and kept for the life of the process.
@@ -69,31 +77,67 @@ void set_item(PyObject* dict, Key which, Ref value) {
   require(PyDict_SetItem(dict, key(which), value.get()));
 }
 
+// Holds the cyclic collector off while a result's dicts and lists are built. No Python code runs
+// meanwhile and nothing built can be part of a cycle yet; left on, the collector would walk
+// the growing result again and again, each pass longer than the last.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
+// The signal's text as a str: a run of evaluations of one signal shares one new str.
+class SignalTexts {
+ public:
+  PyObject* text_of(korvo::Name signal) {
+    if (!text_ || signal.data() != last_.data() || signal.size() != last_.size()) {
+      text_ = new_str(signal.view());
+      last_ = signal;
+    }
+    return text_.get();
+  }
+
+ private:
+  korvo::Name last_;
+  Ref text_;
+};
+
 // Appends the (signal, timestamp, value) entries of an input or synchronised step.
-void set_step_items(PyObject* dict, const Step<double>& step, Key signal_key, Key timestamp_key,
-                    Key value_key) {
-  set_item(dict, signal_key, new_str(step.signal.view()));
+void set_step_items(PyObject* dict, const Step<double>& step, Ref signal, Key signal_key,
+                    Key timestamp_key, Key value_key) {
+  set_item(dict, signal_key, std::move(signal));
   set_item(dict, timestamp_key, new_time(step.timestamp));
   set_item(dict, value_key, new_float(step.value));
 }
 
 template <class T>
-Ref output_dict(const Step<T>& step) {
+Ref output_dict(const korvo::OutputPoint<T>& point) {
   Ref dict = checked(PyDict_New());
-  set_item(dict.get(), Key::timestamp, new_time(step.timestamp));
-  set_item(dict.get(), Key::value, new_value(step.value));
+  set_item(dict.get(), Key::timestamp, new_time(point.timestamp));
+  set_item(dict.get(), Key::value, new_value(point.value));
   return dict;
 }
 
 template <class T>
-Ref evaluation_dict(const korvo::SyncStepResult<T>& result) {
+Ref evaluation_dict(const korvo::Evaluations<T>& evaluations, std::size_t i, SignalTexts& signals) {
+  const Step<double>& sync_step = evaluations.sync_step(i);
   Ref dict = checked(PyDict_New());
-  set_step_items(dict.get(), result.sync_step, Key::sync_step_signal, Key::sync_step_timestamp,
-                 Key::sync_step_value);
-  Ref outputs = checked(PyList_New(static_cast<Py_ssize_t>(result.outputs.size())));
-  for (std::size_t i = 0; i < result.outputs.size(); ++i) {
-    PyList_SET_ITEM(outputs.get(), static_cast<Py_ssize_t>(i),
-                    output_dict(result.outputs[i]).release());
+  set_step_items(dict.get(), sync_step, Ref::borrow(signals.text_of(sync_step.signal)),
+                 Key::sync_step_signal, Key::sync_step_timestamp, Key::sync_step_value);
+  const korvo::OutputPoint<T>* const points = evaluations.outputs().data();
+  const std::size_t first = evaluations.output_begin(i);
+  const std::size_t count = evaluations.output_end(i) - first;
+  Ref outputs = checked(PyList_New(static_cast<Py_ssize_t>(count)));
+  for (std::size_t k = 0; k < count; ++k) {
+    PyList_SET_ITEM(outputs.get(), static_cast<Py_ssize_t>(k),
+                    output_dict(points[first + k]).release());
   }
   set_item(dict.get(), Key::outputs, std::move(outputs));
   return dict;
@@ -101,35 +145,37 @@ Ref evaluation_dict(const korvo::SyncStepResult<T>& result) {
 
 template <class T>
 Ref to_dict_of(const korvo::MonitorOutput<T>& output) {
+  const CollectorPause pause;
   Ref dict = checked(PyDict_New());
   if (output.input) {
-    set_step_items(dict.get(), *output.input, Key::input_signal, Key::input_timestamp,
-                   Key::input_value);
+    set_step_items(dict.get(), *output.input, new_str(output.input->signal.view()),
+                   Key::input_signal, Key::input_timestamp, Key::input_value);
   } else {
     set_item(dict.get(), Key::input_signal, new_none());
     set_item(dict.get(), Key::input_timestamp, new_none());
     set_item(dict.get(), Key::input_value, new_none());
   }
-  Ref evaluations = checked(PyList_New(static_cast<Py_ssize_t>(output.evaluations.size())));
-  for (std::size_t i = 0; i < output.evaluations.size(); ++i) {
-    PyList_SET_ITEM(evaluations.get(), static_cast<Py_ssize_t>(i),
-                    evaluation_dict(output.evaluations[i]).release());
+  const korvo::Evaluations<T>& evaluations = output.evaluations;
+  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(evaluations.size())));
+  SignalTexts signals;
+  for (std::size_t i = 0; i < evaluations.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    evaluation_dict(evaluations, i, signals).release());
   }
-  set_item(dict.get(), Key::evaluations, std::move(evaluations));
+  set_item(dict.get(), Key::evaluations, std::move(list));
   return dict;
 }
 
+// One pass over the outputs when they already ascend once per timestamp, as they do but for
+// late data and refinements.
 template <class T>
 Ref verdicts_of(const korvo::MonitorOutput<T>& output) {
-  const std::vector<Step<T>> verdicts = output.verdicts();
-  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(verdicts.size())));
-  for (std::size_t i = 0; i < verdicts.size(); ++i) {
-    Ref time = new_time(verdicts[i].timestamp);
-    Ref value = new_value(verdicts[i].value);
-    Ref pair = checked(PyTuple_New(2));
-    PyTuple_SET_ITEM(pair.get(), 0, time.release());
-    PyTuple_SET_ITEM(pair.get(), 1, value.release());
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair.release());
+  const korvo::VerdictPoints<T> verdicts = output.verdict_points();
+  const std::span<const korvo::OutputPoint<T>> points = verdicts.points();
+  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(points.size())));
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    new_pair(new_time(points[i].timestamp), new_value(points[i].value)).release());
   }
   return list;
 }
@@ -141,21 +187,14 @@ Ref to_dict(PyObject* self, PyObject*) {
 
 Ref has_verdicts(PyObject* self, PyObject*) {
   const SharedOutput output = receiver(self);
-  return new_bool(visit_output(output, [](const auto& core) {
-    for (const auto& result : core.evaluations) {
-      if (!result.outputs.empty()) return true;
-    }
-    return false;
-  }));
+  return new_bool(
+      visit_output(output, [](const auto& core) { return !core.evaluations.outputs().empty(); }));
 }
 
 Ref total_raw_outputs(PyObject* self, PyObject*) {
   const SharedOutput output = receiver(self);
-  const std::size_t total = visit_output(output, [](const auto& core) {
-    std::size_t sum = 0;
-    for (const auto& result : core.evaluations) sum += result.outputs.size();
-    return sum;
-  });
+  const std::size_t total =
+      visit_output(output, [](const auto& core) { return core.evaluations.outputs().size(); });
   return checked(PyLong_FromSize_t(total));
 }
 

@@ -5,6 +5,7 @@
 
 #include "korvo/naive_operators.hpp"
 #include "korvo/operator_tree.hpp"
+#include "time_order.hpp"
 
 namespace korvo {
 
@@ -134,54 +135,54 @@ void StlMonitor<T>::check_time_exactly(Duration t) {
 }
 
 template <class T>
+template <bool first_of_result>
 [[gnu::always_inline]] inline void StlMonitor<T>::run_root(const Step<double>& synced,
-                                                           SyncStepResult<T>& result) {
+                                                           Evaluations<T>& evaluations) {
   scratch_.clear();
   root_->update(synced, scratch_);
   const Step<T>* const first = scratch_.data();
   const Step<T>* const last = first + scratch_.size();
   if (first == last) return;
-  if (first + 1 != last) return keep_outputs(result);
-  // The usual single output goes to the in-place slot of the fresh list. Outputs before the
-  // start time are rare: only the first steps can give them.
+  if (first + 1 != last) return keep_outputs(evaluations);
+  // Outputs before the start time are rare: only the first steps can give them.
   if (!(first->timestamp < *start_time_)) [[likely]] {
-    result.outputs.emplace_first(*first);
+    if constexpr (first_of_result) {
+      evaluations.add_first_output(*first);
+    } else {
+      evaluations.add_output(*first);
+    }
   }
 }
 
 template <class T>
-[[gnu::noinline]] void StlMonitor<T>::keep_outputs(SyncStepResult<T>& result) {
-  const Duration start = *start_time_;
-  result.outputs.append_if(
-      scratch_.data(), scratch_.data() + scratch_.size(),
-      [start](const Step<T>& output) { return !(output.timestamp < start); });
+[[gnu::noinline]] void StlMonitor<T>::keep_outputs(Evaluations<T>& evaluations) {
+  evaluations.add_outputs_from(scratch_.data(), scratch_.data() + scratch_.size(), *start_time_);
 }
 
 template <class T>
-[[gnu::noinline]] void StlMonitor<T>::synchronize(
-    const Step<double>& step, SmallVector<SyncStepResult<T>, 1>& evaluations) {
+[[gnu::noinline]] void StlMonitor<T>::synchronize(const Step<double>& step,
+                                                  Evaluations<T>& evaluations) {
   check_time(step.timestamp);
   synchronizer_.evaluate(step);
   if (!start_time_) start_time_ = step.timestamp;
-  // The queue now holds every step this call feeds: the step, after any initial values it
-  // released.
-  evaluations.reserve(evaluations.size() + synchronizer_.queued());
   while (synchronizer_.has_queued()) {
     // Taken off the queue before the root sees it: after a stop inside the tree, the steps
     // behind it are fed first at the next call.
     const Step<double> synced = synchronizer_.front();
     synchronizer_.pop_front();
-    // Made before the root runs; a stop inside the tree discards the whole result anyway.
-    run_root(synced, evaluations.emplace_back(synced));
+    // Added before the root runs; a stop inside the tree discards the whole result anyway.
+    evaluations.add(synced);
+    run_root(synced, evaluations);
   }
 }
 
 template <class T>
-[[gnu::always_inline]] inline void StlMonitor<T>::feed(
-    const Step<double>& step, SmallVector<SyncStepResult<T>, 1>& evaluations) {
+[[gnu::always_inline]] inline void StlMonitor<T>::feed(const Step<double>& step,
+                                                       Evaluations<T>& evaluations) {
   // A signal seen before has fixed the start time already.
   if (synchronizer_.admit_directly(step)) [[likely]] {
-    run_root(step, evaluations.emplace_back(step));
+    evaluations.add(step);
+    run_root(step, evaluations);
   } else {
     synchronize(step, evaluations);
   }
@@ -196,7 +197,8 @@ template <class T>
     result.evaluations.clear();
   }
   if (synchronizer_.admit_directly(step)) [[likely]] {
-    run_root(step, result.evaluations.emplace_first(step));
+    result.evaluations.add_first(step);
+    run_root<true>(step, result.evaluations);
   } else {
     synchronize(step, result.evaluations);
   }
@@ -218,17 +220,27 @@ template <class T>
 MonitorOutput<T> StlMonitor<T>::update_batch(std::vector<Step<double>> steps) {
   MonitorOutput<T> result;
   if (steps.empty()) return result;
-  const auto earlier = [](const Step<double>& a, const Step<double>& b) {
-    return a.timestamp < b.timestamp;
-  };
-  if (!std::is_sorted(steps.begin(), steps.end(), earlier)) {
-    std::stable_sort(steps.begin(), steps.end(), earlier);
-  }
+  time_order::sort_stably(steps);
   // The latest step is the one that could be refused: before anything is fed.
   check_time(steps.back().timestamp);
-  result.evaluations.reserve(steps.size() + synchronizer_.pending_initial_values().size());
-  for (const Step<double>& step : steps) feed(step, result.evaluations);
   result.input = steps.back();
+  Evaluations<T>& evaluations = result.evaluations;
+  // One output per step is the usual count; pages of the room that are never written to are
+  // never mapped.
+  evaluations.reserve(
+      steps.size() + synchronizer_.queued() + synchronizer_.pending_initial_values().size(),
+      steps.size());
+  // While initial values are pending or steps wait in the queue (after a stop), one step may
+  // release several: those evaluations take copies of their steps. From then on each step gives
+  // at most one evaluation, which goes over the batch's own storage, where a step that is kept
+  // while none before it was dropped is not moved at all.
+  std::size_t read = 0;
+  for (; read < steps.size() && !synchronizer_.is_steady(); ++read) {
+    feed(steps[read], evaluations);
+  }
+  evaluations.write_over(std::move(steps), read);
+  for (; read < evaluations.batch_size(); ++read) feed(evaluations.batch_step(read), evaluations);
+  evaluations.end_write_over();
   return result;
 }
 

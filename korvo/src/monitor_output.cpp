@@ -3,37 +3,75 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "korvo/stop.hpp"
+
 namespace korvo {
+
+template <class T>
+void Evaluations<T>::add_outputs_from(const Step<T>* first, const Step<T>* last, Duration start) {
+  outputs_.reserve(outputs_.size() + static_cast<std::size_t>(last - first));
+  for (; first != last; ++first) {
+    if (!(first->timestamp < start))
+      outputs_.emplace_back(OutputPoint<T>{first->timestamp, first->value});
+  }
+  set_newest_end();
+}
+
+template <class T>
+void Evaluations<T>::clear() {
+  copied_steps_.clear();
+  batch_steps_.clear();
+  batch_begin_ = 0;
+  batch_written_ = 0;
+  writing_over_ = false;
+  output_ends_.clear();
+  outputs_.clear();
+}
+
+template <class T>
+void Evaluations<T>::write_over(std::vector<Step<double>>&& steps, std::size_t first_unread) {
+  batch_steps_ = std::move(steps);
+  batch_begin_ = first_unread;
+  batch_written_ = first_unread;
+  writing_over_ = true;
+}
+
+template <class T>
+void Evaluations<T>::too_many_outputs() {
+  stop("more than 4294967295 outputs for one result");
+}
+
+template <class T>
+VerdictPoints<T>::VerdictPoints(std::span<const OutputPoint<T>> outputs) : points_(outputs) {
+  const auto not_earlier = [](const OutputPoint<T>& a, const OutputPoint<T>& b) {
+    return !(a.timestamp < b.timestamp);
+  };
+  // Delayed trees give ascending, once-only outputs: nothing to reorder or merge then.
+  if (std::adjacent_find(outputs.begin(), outputs.end(), not_earlier) == outputs.end()) return;
+  sorted_.assign(outputs.begin(), outputs.end());
+  // Stable, so that among equal timestamps the last one met is the last of its run.
+  std::stable_sort(
+      sorted_.begin(), sorted_.end(),
+      [](const OutputPoint<T>& a, const OutputPoint<T>& b) { return a.timestamp < b.timestamp; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < sorted_.size(); ++i) {
+    if (i + 1 < sorted_.size() && sorted_[i + 1].timestamp == sorted_[i].timestamp) continue;
+    sorted_[kept++] = sorted_[i];
+  }
+  sorted_.resize(kept);
+  points_ = sorted_;
+}
 
 template <class T>
 std::vector<Step<T>> MonitorOutput<T>::verdicts() const {
   const Name signal = input ? input->signal : Name();
-  std::size_t count = 0;
-  for (const SyncStepResult<T>& result : evaluations) count += result.outputs.size();
-
-  std::vector<Step<T>> all;
-  all.reserve(count);
-  for (const SyncStepResult<T>& result : evaluations) {
-    for (const Step<T>& output : result.outputs) {
-      all.push_back(Step<T>{signal, output.value, output.timestamp, Duration::open_end()});
-    }
+  const VerdictPoints<T> verdicts = verdict_points();
+  std::vector<Step<T>> steps;
+  steps.reserve(verdicts.points().size());
+  for (const OutputPoint<T>& point : verdicts.points()) {
+    steps.push_back(Step<T>{signal, point.value, point.timestamp, Duration::open_end()});
   }
-  const auto earlier = [](const Step<T>& a, const Step<T>& b) { return a.timestamp < b.timestamp; };
-  // Delayed trees give ascending, once-only outputs: nothing to reorder or merge then.
-  if (std::adjacent_find(all.begin(), all.end(), [](const Step<T>& a, const Step<T>& b) {
-        return !(a.timestamp < b.timestamp);
-      }) == all.end()) {
-    return all;
-  }
-  // Stable, so that among equal timestamps the last one met is the last of its run.
-  std::stable_sort(all.begin(), all.end(), earlier);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (i + 1 < all.size() && all[i + 1].timestamp == all[i].timestamp) continue;
-    all[kept++] = all[i];
-  }
-  all.resize(kept);
-  return all;
+  return steps;
 }
 
 template <class T>
@@ -96,6 +134,12 @@ std::string MonitorOutput<T>::debug_string() const {
   return s;
 }
 
+template class Evaluations<bool>;
+template class Evaluations<double>;
+template class Evaluations<RobustnessInterval>;
+template class VerdictPoints<bool>;
+template class VerdictPoints<double>;
+template class VerdictPoints<RobustnessInterval>;
 template struct MonitorOutput<bool>;
 template struct MonitorOutput<double>;
 template struct MonitorOutput<RobustnessInterval>;

@@ -19,16 +19,33 @@ using RI = RobustnessInterval;
 constexpr double inf = std::numeric_limits<double>::infinity();
 
 template <class T>
-SyncStepResult<T> evaluation(Step<double> sync_step, std::vector<Step<T>> outputs) {
-  SyncStepResult<T> result{sync_step, {}};
-  for (const Step<T>& output : outputs) result.outputs.push_back(output);
-  return result;
+struct Evaluation {
+  Step<double> sync_step;
+  std::vector<Step<T>> outputs;
+};
+
+template <class T>
+Evaluation<T> evaluation(Step<double> sync_step, std::vector<Step<T>> outputs) {
+  return {sync_step, std::move(outputs)};
+}
+
+// A result with these evaluations, as the monitor adds them.
+template <class T>
+MonitorOutput<T> output_of(std::optional<Step<double>> input,
+                           std::vector<Evaluation<T>> evaluations) {
+  MonitorOutput<T> out{input, {}};
+  for (const Evaluation<T>& e : evaluations) {
+    out.evaluations.add(e.sync_step);
+    for (const Step<T>& output : e.outputs) out.evaluations.add_output(output);
+  }
+  return out;
 }
 
 TEST(MonitorOutput, LaterOutputForATimestampWins) {
-  MonitorOutput<RI> out{sample("x", 1, 0),
-                        {evaluation<RI>(sample("x", 1, 0), {at(0, RI{-inf, 2})}),
-                         evaluation<RI>(sample("x", 2, 1), {at(0, RI{1, 2}), at(1, RI{-inf, 3})})}};
+  const MonitorOutput<RI> out =
+      output_of<RI>(sample("x", 1, 0),
+                    {evaluation<RI>(sample("x", 1, 0), {at(0, RI{-inf, 2})}),
+                     evaluation<RI>(sample("x", 2, 1), {at(0, RI{1, 2}), at(1, RI{-inf, 3})})});
   const std::vector<Step<RI>> verdicts = out.verdicts();
   ASSERT_EQ(verdicts.size(), 2u);
   EXPECT_EQ(verdicts[0].value, (RI{1, 2}));
@@ -37,10 +54,10 @@ TEST(MonitorOutput, LaterOutputForATimestampWins) {
 }
 
 TEST(MonitorOutput, VerdictsAscendAcrossEvaluations) {
-  MonitorOutput<double> out{sample("x", 1, 9),
-                            {evaluation<double>(sample("x", 1, 7), {at(3.0, 3.0)}),
-                             evaluation<double>(sample("x", 1, 8), {}),
-                             evaluation<double>(sample("x", 1, 9), {at(1.0, 1.0), at(2.0, 2.0)})}};
+  const MonitorOutput<double> out = output_of<double>(
+      sample("x", 1, 9), {evaluation<double>(sample("x", 1, 7), {at(3.0, 3.0)}),
+                          evaluation<double>(sample("x", 1, 8), {}),
+                          evaluation<double>(sample("x", 1, 9), {at(1.0, 1.0), at(2.0, 2.0)})});
   const std::vector<Step<double>> verdicts = out.verdicts();
   ASSERT_EQ(verdicts.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -53,7 +70,8 @@ TEST(MonitorOutput, VerdictsAscendAcrossEvaluations) {
 }
 
 TEST(MonitorOutput, WithoutInputTheSignalIsEmpty) {
-  MonitorOutput<bool> out{std::nullopt, {evaluation<bool>(sample("y", 1, 0), {at(0, true)})}};
+  const MonitorOutput<bool> out =
+      output_of<bool>(std::nullopt, {evaluation<bool>(sample("y", 1, 0), {at(0, true)})});
   ASSERT_EQ(out.verdicts().size(), 1u);
   EXPECT_EQ(out.verdicts()[0].signal, "");
 }
@@ -65,15 +83,13 @@ TEST(MonitorOutput, VerdictTexts) {
   };
   const Case cases[] = {
       {MonitorOutput<bool>{sample("x", 1, 2), {}}.to_string(), "No verdicts available"},
-      {MonitorOutput<bool>{sample("x", 1, 2), {evaluation<bool>(sample("x", 1, 2), {})}}
-           .to_string(),
+      {output_of<bool>(sample("x", 1, 2), {evaluation<bool>(sample("x", 1, 2), {})}).to_string(),
        "No verdicts available"},
-      {MonitorOutput<bool>{sample("x", 1, 2),
-                           {evaluation<bool>(sample("x", 1, 2), {at(1.5, true)})}}
+      {output_of<bool>(sample("x", 1, 2), {evaluation<bool>(sample("x", 1, 2), {at(1.5, true)})})
            .to_string(),
        "t=1.5s: true"},
-      {MonitorOutput<double>{sample("x", 1, 2),
-                             {evaluation<double>(sample("x", 1, 2), {at(0.25, -2.0), at(1, 1e16)})}}
+      {output_of<double>(sample("x", 1, 2),
+                         {evaluation<double>(sample("x", 1, 2), {at(0.25, -2.0), at(1, 1e16)})})
            .to_string(),
        "t=250ms: -2.0\nt=1s: 1e16"},
   };
@@ -86,10 +102,9 @@ TEST(MonitorOutput, StructureTexts) {
             "evaluations: [] }");
   EXPECT_EQ((MonitorOutput<bool>{std::nullopt, {}}.debug_string()),
             "MonitorOutput { input: None, evaluations: [] }");
-  const MonitorOutput<bool> two{
-      sample("y", 0.5, 3),
-      {evaluation<bool>(sample("x", 1, 0), {}),
-       evaluation<bool>(sample("y", 0.5, 3), {at(0, false), at(3, true)})}};
+  const MonitorOutput<bool> two = output_of<bool>(
+      sample("y", 0.5, 3), {evaluation<bool>(sample("x", 1, 0), {}),
+                            evaluation<bool>(sample("y", 0.5, 3), {at(0, false), at(3, true)})});
   EXPECT_EQ(two.debug_string(),
             "MonitorOutput { input: Some(Step { signal: \"y\", value: 0.5, timestamp: 3s }), "
             "evaluations: [SyncStepResult { sync_step: Step { signal: \"x\", value: 1.0, "

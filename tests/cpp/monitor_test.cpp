@@ -533,6 +533,65 @@ TEST(Monitor, StepsQueuedBehindAStopAreFedFirstNextTime) {
   EXPECT_EQ(describe(monitor.process_step(sample("y", 1, 3))), "y@3s[2s:true]");
 }
 
+// Shuffled batches with runs of equal timestamps over several signals are fed in the order of a
+// stable sort: equal times keep their given order, and of a signal's equal times the first one
+// given is kept. Long batches take the sort's general path, short ones its small-range path.
+TEST(Monitor, BatchOrderIsStableAtAnyLength) {
+  const Name names[] = {intern("x"), intern("y"), intern("z")};
+  for (const std::size_t length : {std::size_t{12}, std::size_t{200}, std::size_t{5000}}) {
+    SCOPED_TRACE(length);
+    std::vector<Step<double>> batch;
+    for (std::size_t i = 0; i < length; ++i) {
+      batch.push_back(Step<double>{names[i % 3], static_cast<double>(i % 7) - 3.0,
+                                   secs(static_cast<double>((i / 5) % 40) * 0.5),
+                                   Duration::open_end()});
+    }
+    std::mt19937 rng(static_cast<unsigned>(length));
+    std::shuffle(batch.begin(), batch.end(), rng);
+    std::vector<Step<double>> ordered = batch;
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto& a, const auto& b) { return a.timestamp < b.timestamp; });
+    StlMonitor<double> batched = monitor_for<double>("x > 0");
+    StlMonitor<double> stepped = monitor_for<double>("x > 0");
+    ::testing::internal::CaptureStderr();
+    std::string want;
+    for (const Step<double>& step : ordered) {
+      const std::string one = describe(stepped.process_step(step));
+      if (!one.empty()) want += (want.empty() ? "" : " ") + one;
+    }
+    const MonitorOutput<double> got = batched.update_batch(batch);
+    const std::string dropped = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(describe(got), want);
+    EXPECT_EQ(got.input->signal, ordered.back().signal);
+    EXPECT_EQ(got.input->value, ordered.back().value);
+    EXPECT_NE(dropped, "");
+  }
+}
+
+// A batch after a stop: the steps left in the queue come first, then the batch's own.
+TEST(Monitor, BatchAfterAStopFeedsTheQueuedStepsFirst) {
+  Variables variables;
+  StlMonitor<bool> monitor = must_build(StlMonitor<bool>::builder()
+                                            .formula(parse("(x > $a) || (y > 0)"))
+                                            .semantics(Semantics::DelayedQualitative)
+                                            .variables(variables)
+                                            .initialize_signals_to_zero());
+  EXPECT_EQ(stop_message([&] {
+              monitor.update_batch({sample("y", 1, 1), sample("y", 1, 4)});
+            }),
+            "Variable 'a' not found in context");
+  variables.set("a", -1);
+  ::testing::internal::CaptureStderr();
+  const MonitorOutput<bool> out = monitor.update_batch(
+      {sample("y", 1, 3), sample("x", 1, 2), sample("y", 1, 3), sample("x", 1, 5)});
+  // The second y at 3 s is dropped, after the steps queued behind the stop were fed.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Warning: Ignoring step for signal 'y' at 3s. Timestamp must be strictly increasing "
+            "(last: 3s).\n");
+  EXPECT_EQ(describe(out), "y@0ns[] y@1s[] x@2s[] y@3s[2s:true] x@5s[3s:true]");
+  EXPECT_EQ(out.input->timestamp, secs(5));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The direct road agrees with the queue
 
@@ -581,10 +640,9 @@ class QueueRoad {
       sync_.pop_front();
       std::vector<Step<T>> outputs;
       root_->update(synced, outputs);
-      SyncStepResult<T>& result = out.evaluations.emplace_back();
-      result.sync_step = synced;
+      out.evaluations.add(synced);
       for (const Step<T>& output : outputs) {
-        if (!(output.timestamp < *start_)) result.outputs.push_back(output);
+        if (!(output.timestamp < *start_)) out.evaluations.add_output(output);
       }
     }
   }
@@ -597,9 +655,11 @@ class QueueRoad {
 
 // Random traces over many names (so that names share slots of the synchronizer's recent-name
 // cache), with late and repeated samples, samples at time 0, a name with another thread's
-// storage, single steps, small batches, results written over used ones, resets and moves.
+// storage, single steps, batches of up to `longest_batch` steps (longer ones shuffled half of the
+// time), results written over used ones, resets and moves.
 template <class T>
-void expect_roads_agree(std::string_view formula, Semantics semantics, unsigned seed) {
+void expect_roads_agree(std::string_view formula, Semantics semantics, unsigned seed,
+                        int longest_batch = 3) {
   SCOPED_TRACE(::testing::Message() << formula << " seed " << seed);
   StlMonitor<T> monitor = must_build(StlMonitor<T>::builder()
                                          .formula(parse(formula))
@@ -655,8 +715,9 @@ void expect_roads_agree(std::string_view formula, Semantics semantics, unsigned 
       got = reused;
       want = reference.process_step(step);
     } else if (kind < 93) {
-      std::vector<Step<double>> batch(action(rng) % 4);
+      std::vector<Step<double>> batch(action(rng) % (longest_batch + 1));
       for (Step<double>& step : batch) step = next_step();
+      if (longest_batch > 3 && action(rng) < 50) std::shuffle(batch.begin(), batch.end(), rng);
       got = monitor.update_batch(batch);
       want = reference.update_batch(batch);
     } else if (kind < 96) {
@@ -695,6 +756,26 @@ TYPED_TEST(DirectRoad, AgreesWithTheQueue) {
   unsigned seed = 1;
   for (const std::string_view formula : formulas) {
     for (int round = 0; round < 4; ++round) expect_roads_agree<T>(formula, semantics, seed++);
+  }
+}
+
+// Long batches, in order or shuffled, with late and repeated samples among them: the sort, the
+// steps dropped inside a batch and the initial values a batch releases.
+TYPED_TEST(DirectRoad, AgreesWithTheQueueInLongBatches) {
+  using T = TypeParam;
+  const Semantics semantics = std::is_same_v<T, bool>     ? Semantics::EagerQualitative
+                              : std::is_same_v<T, double> ? Semantics::DelayedQuantitative
+                                                          : Semantics::RobustnessInterval;
+  const std::string_view formulas[] = {
+      "x > 0",
+      "F[0, 1](x > 0) && G[0.5, 1](y < 1)",
+      "(x > 1) U[0, 1] ((y > 0) || (z < 0))",
+  };
+  unsigned seed = 100;
+  for (const std::string_view formula : formulas) {
+    for (int round = 0; round < 3; ++round) {
+      expect_roads_agree<T>(formula, semantics, seed++, 300);
+    }
   }
 }
 

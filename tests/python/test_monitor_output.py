@@ -1,8 +1,12 @@
 """The MonitorOutput class: its methods, aliases, properties, dict layout and printed forms."""
 
+import gc
 import math
+import random
+import sys
 import threading
 import warnings
+import weakref
 
 import pytest
 
@@ -279,3 +283,93 @@ def test_outputs_can_be_read_on_another_thread():
     thread = threading.Thread(target=holder.clear)
     thread.start()
     thread.join()
+
+
+SEMANTICS = ["DelayedQualitative", "EagerQualitative", "DelayedQuantitative", "Rosi"]
+
+
+def two_signal_trace(count, seed):
+    """(signal, value, timestamp) samples of x and y, with repeated times and late samples."""
+    rng = random.Random(seed)
+    samples = []
+    for i in range(count):
+        signal = "x" if rng.random() < 0.6 else "y"
+        time = i * 0.25 if rng.random() < 0.9 else max(0.0, (i - 3) * 0.25)
+        samples.append((signal, float(rng.randint(-3, 3)), time))
+    return samples
+
+
+def fed_one_by_one(monitor, samples):
+    """The evaluations and raw outputs that update() gives for the samples in time order."""
+    evaluations = []
+    for sample in sorted(samples, key=lambda s: s[2]):
+        evaluations.extend(monitor.update(*sample).to_dict()["evaluations"])
+    return evaluations
+
+
+@pytest.mark.parametrize("semantics", SEMANTICS)
+@pytest.mark.parametrize("shuffled", [False, True], ids=["in-order", "shuffled"])
+def test_a_long_batch_reads_out_as_its_samples_fed_one_by_one(semantics, shuffled, capfd):
+    # Evaluations of several signals in runs, outputs refined or out of time order (Rosi,
+    # eager), steps dropped inside the batch: the dict and the verdicts of one batch agree with
+    # those of the same samples given one at a time.
+    formula = parse_formula("F[0, 1](x > 0) && G[0, 0.5](y < 1)")
+    samples = two_signal_trace(3000, seed=len(semantics))
+    if shuffled:
+        random.Random(7).shuffle(samples)
+    stepped = Monitor(formula, semantics=semantics, init_signals={"x": 0.0, "y": 0.0})
+    batched = Monitor(formula, semantics=semantics, init_signals={"x": 0.0, "y": 0.0})
+    want = fed_one_by_one(stepped, samples)
+    output = batched.update_batch(samples)
+    assert capfd.readouterr().err != ""
+    got = output.to_dict()["evaluations"]
+    assert got == want
+    # Bit for bit: the sign of a zero robustness is part of the value.
+    assert repr(got) == repr(want)
+    latest = {}
+    for evaluation in want:
+        for o in evaluation["outputs"]:
+            latest[o["timestamp"]] = o["value"]
+    assert output.verdicts() == sorted(latest.items())
+    assert output.total_raw_outputs() == sum(len(e["outputs"]) for e in want)
+    assert output.has_verdicts() == bool(latest)
+
+
+@pytest.mark.parametrize("enabled", [True, False], ids=["collector-on", "collector-off"])
+def test_reading_out_leaves_the_collector_as_it_was(enabled):
+    output = output_of("F[0, 1](x > 0)", "Rosi", *[("x", float(i % 3), i * 0.5) for i in range(50)],
+                       batch=True)
+    was = gc.isenabled()
+    try:
+        if not enabled:
+            gc.disable()
+        output.to_dict()
+        assert gc.isenabled() == enabled
+        output.verdicts()
+        assert gc.isenabled() == enabled
+    finally:
+        if was:
+            gc.enable()
+
+
+def test_read_out_objects_hold_no_extra_references_and_are_collectable():
+    output = output_of("F[0, 1](x > 0)", "Rosi", *[("x", float(i % 3), i * 0.5) for i in range(20)],
+                       batch=True)
+    as_dict = output.to_dict()
+    evaluation = as_dict["evaluations"][3]
+    # Held by their containers only (and here by the call's argument, and the local name).
+    outputs_references = sys.getrefcount(evaluation["outputs"])
+    evaluation_references = sys.getrefcount(evaluation)
+    verdicts = output.verdicts()
+    verdict_references = sys.getrefcount(verdicts[0])
+    assert (outputs_references, evaluation_references, verdict_references) == (2, 3, 2)
+    # A dict the caller makes cyclic is still found by the collector.
+    class Probe:
+        pass
+
+    evaluation["probe"] = Probe()
+    probe = weakref.ref(evaluation["probe"])
+    evaluation["outputs"].append(evaluation)
+    del as_dict, evaluation
+    gc.collect()
+    assert probe() is None

@@ -153,17 +153,17 @@ class StlMonitor {
   StlMonitor(Synchronizer synchronizer, std::optional<Duration> start_time, OperatorPtr<T> root,
              Variables variables, Algorithm algorithm, Semantics semantics);
 
-  // Steps 1 to 3 of process_step: appends one result per step fed to the root.
-  void feed(const Step<double>& step, SmallVector<SyncStepResult<T>, 1>& evaluations);
+  // Steps 1 to 3 of process_step: appends one evaluation per step fed to the root.
+  void feed(const Step<double>& step, Evaluations<T>& evaluations);
   // The way for any step but a later one of a known signal: through the synchronizer's checks
   // and queue, fixing the start time if it is still open.
-  [[gnu::noinline]] void synchronize(const Step<double>& step,
-                                     SmallVector<SyncStepResult<T>, 1>& evaluations);
-  // Feeds one synchronised step to the root and fills its result (made for it, still without
-  // outputs) with the outputs kept.
-  [[gnu::always_inline]] void run_root(const Step<double>& synced, SyncStepResult<T>& result);
-  // Puts the root's outputs in `result`, without those before the start time.
-  [[gnu::noinline]] void keep_outputs(SyncStepResult<T>& result);
+  [[gnu::noinline]] void synchronize(const Step<double>& step, Evaluations<T>& evaluations);
+  // Feeds one synchronised step to the root and adds the outputs kept to its evaluation, the
+  // newest; `first` when that evaluation was the result's first and has no outputs yet.
+  template <bool first = false>
+  [[gnu::always_inline]] void run_root(const Step<double>& synced, Evaluations<T>& evaluations);
+  // Adds the root's outputs to the newest evaluation, without those before the start time.
+  [[gnu::noinline]] void keep_outputs(Evaluations<T>& evaluations);
   // The body of both process_step forms.
   void process_into(const Step<double>& step, MonitorOutput<T>& result);
   // Stops when t plus the tree's lookahead does not fit a duration. The synchronizer admits

@@ -57,6 +57,9 @@ class Synchronizer {
     *entry.last = step.timestamp;
     return true;
   }
+  // Nothing queued and no initial value pending: from now on, until a reset, `evaluate` queues
+  // at most the step it is given.
+  bool is_steady() const { return steady_; }
   // Steps from this second on are left to `evaluate` (the monitor checks their times first);
   // zero, the start, sends every step there.
   void admit_directly_below(std::uint64_t seconds) { direct_below_seconds_ = seconds; }
