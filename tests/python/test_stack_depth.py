@@ -317,9 +317,12 @@ def test_deep_formulas_work_or_raise_recursion_error(operation, stack):
         if result["outcome"] not in ("ok", "RecursionError") or result["broken"]
     }
     assert not problems
-    # Destruction never refuses; shallow formulas always fit.
+    # Destruction never refuses; shallow formulas always fit (unless called with the
+    # interpreter's own frames piled up below them: "+N").
     for case, result in results.items():
         parts = case.split("/")
+        if parts[-1].startswith("+") and parts[-1] != "+0":
+            continue
         depth = next(int(p) for p in parts if p.isdigit())
         if operation == "release" or depth == 1 or (depth <= 50 and stack >= 256 * 1024):
             assert result["outcome"] == "ok", case
