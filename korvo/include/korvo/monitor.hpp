@@ -115,12 +115,11 @@ class StlMonitor {
 
   // Feeds one input step. The result's input is a copy of `step`, also when the synchronizer
   // drops it. Where the calling thread's stack has less room than `update_stack()` (and the
-  // guard's reserve) the call throws StackExhausted before anything changes; so do
-  // update_batch and reset.
-  // A step whose time plus the tree's lookahead lies beyond the largest duration is
-  // refused with the stop "overflow when adding durations" before anything changes, so the
-  // monitor goes on as if it had never been given. A stop inside an operator ends the call
-  // without a result; the steps still queued are fed first at the next call.
+  // guard's reserve), the call throws StackExhausted before anything changes; so do
+  // update_batch and reset. A step whose time plus the tree's lookahead lies beyond the largest
+  // duration is refused with the stop "overflow when adding durations" before anything
+  // changes, so the monitor goes on as if it had never been given. A stop inside an operator
+  // ends the call without a result; the steps still queued are fed first at the next call.
   MonitorOutput<T> process_step(const Step<double>& step);
   // The same, written over `result` (for a caller that owns the result's storage already);
   // after a stop, `result` holds part of a result and is only fit to be written over again.

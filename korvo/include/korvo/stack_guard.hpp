@@ -21,7 +21,8 @@ namespace korvo {
 
 // The calling thread's stack cannot hold the operation. Like `Stop` it is not derived from
 // std::exception, so that no generic handler swallows it; the Python bindings raise
-// RecursionError for it. The operation that throws it has changed nothing a caller can see.
+// RecursionError for it. The operation that throws it has changed nothing a caller can see,
+// but for the part of a text that a printer had appended to the caller's string.
 struct StackExhausted {};
 
 namespace stack_guard {
@@ -91,6 +92,7 @@ extern constinit thread_local std::uintptr_t floor;
   return detail::has_room_slow(position(), bytes);
 }
 
+// Throws StackExhausted.
 [[noreturn]] void exhausted();
 
 // Throws StackExhausted unless `bytes` more than the reserve are free below the caller.
