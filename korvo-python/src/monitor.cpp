@@ -166,7 +166,11 @@ korvo::StlMonitor<T> build_core(const korvo::FormulaDefinition& formula, const O
   if (const auto* error = std::get_if<korvo::BuildError>(&result)) {
     raise(PyExc_ValueError, std::string(error->message).c_str());
   }
-  return std::get<korvo::StlMonitor<T>>(std::move(result));
+  korvo::StlMonitor<T>& monitor = std::get<korvo::StlMonitor<T>>(result);
+  // The monitor is bound to this thread: one whose stack cannot hold its updates is refused
+  // here rather than at every update.
+  if (!korvo::stack_guard::has_room(monitor.update_stack())) korvo::stack_guard::exhausted();
+  return std::move(monitor);
 }
 
 InnerMonitor build_inner(const korvo::FormulaDefinition& formula, const Options& options,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "korvo/formula_text.hpp"
+#include "korvo/teardown.hpp"
 
 namespace korvo {
 
@@ -39,6 +40,32 @@ std::size_t depth_of(const FormulaDefinition::Node& node) {
 }  // namespace
 
 FormulaDefinition::FormulaDefinition(Node node) : node_(std::move(node)), depth_(depth_of(node_)) {}
+
+namespace {
+
+ChildSlots<FormulaPtr> slots_of(FormulaDefinition::Node& node) {
+  using F = FormulaDefinition;
+  return std::visit(Overloaded{
+                        [](F::And& n) { return ChildSlots<FormulaPtr>{&n.left, &n.right}; },
+                        [](F::Or& n) { return ChildSlots<FormulaPtr>{&n.left, &n.right}; },
+                        [](F::Implies& n) { return ChildSlots<FormulaPtr>{&n.left, &n.right}; },
+                        [](F::Until& n) { return ChildSlots<FormulaPtr>{&n.left, &n.right}; },
+                        [](F::Not& n) { return ChildSlots<FormulaPtr>{&n.child, nullptr}; },
+                        [](F::Eventually& n) { return ChildSlots<FormulaPtr>{&n.child, nullptr}; },
+                        [](F::Globally& n) { return ChildSlots<FormulaPtr>{&n.child, nullptr}; },
+                        [](auto&) { return ChildSlots<FormulaPtr>{}; },
+                    },
+                    node);
+}
+
+}  // namespace
+
+FormulaDefinition::~FormulaDefinition() {
+  const auto slots = [](FormulaDefinition& formula) { return slots_of(formula.node_); };
+  const ChildSlots<FormulaPtr> own = slots_of(node_);
+  if (own.first != nullptr) dismantle(std::move(*own.first), slots);
+  if (own.second != nullptr) dismantle(std::move(*own.second), slots);
+}
 
 FormulaPtr FormulaDefinition::greater_than(Name signal, double value) {
   return std::make_unique<FormulaDefinition>(GreaterThan{signal, value});
@@ -77,6 +104,7 @@ FormulaPtr FormulaDefinition::until(TimeInterval interval, FormulaPtr left, Form
 }
 
 FormulaPtr FormulaDefinition::clone() const {
+  stack_guard::ensure();
   return std::visit(
       Overloaded{
           [](const And& n) { return and_(n.left->clone(), n.right->clone()); },
@@ -97,6 +125,7 @@ void FormulaDefinition::fmt(std::string& out) const {
   using formula_text::write_temporal;
   using formula_text::write_until;
   using formula_text::write_variable_comparison;
+  stack_guard::ensure();
   std::visit(Overloaded{
                  [&](const GreaterThan& n) { write_comparison(out, n.signal, true, n.value); },
                  [&](const LessThan& n) { write_comparison(out, n.signal, false, n.value); },
@@ -130,6 +159,7 @@ std::string FormulaDefinition::to_string() const {
 }
 
 void collect_signals(const FormulaDefinition& formula, SignalSet& set) {
+  stack_guard::ensure();
   std::visit(Overloaded{
                  [&](const FormulaDefinition::GreaterThan& n) { set.insert(n.signal); },
                  [&](const FormulaDefinition::LessThan& n) { set.insert(n.signal); },

@@ -83,13 +83,16 @@ BuildResult<T> StlMonitorBuilder<T>::build() && {
 
   OperatorPtr<T> root;
   Algorithm algorithm;
+  std::size_t update_stack = 0;
   if (linear || spent.algorithm_ == Algorithm::Incremental) {
+    update_stack = monitor::incremental_update_stack(*spent.formula_);
     root = monitor::build_incremental_operator<T>(spent.formula_->clone(), spent.semantics_,
                                                   spent.variables_, linear);
     // Fills the signal sets through which binary operators and Until route steps.
     root->get_signal_identifiers();
     algorithm = Algorithm::Incremental;
   } else {
+    update_stack = monitor::naive_update_stack(*spent.formula_);
     root = std::make_unique<StlFormula<T>>(monitor::build_naive_formula(*spent.formula_));
     algorithm = Algorithm::Naive;
   }
@@ -112,19 +115,20 @@ BuildResult<T> StlMonitorBuilder<T>::build() && {
   }
 
   return StlMonitor<T>(std::move(synchronizer), start_time, std::move(root), spent.variables_,
-                       algorithm, spent.semantics_);
+                       algorithm, spent.semantics_, update_stack);
 }
 
 template <class T>
 StlMonitor<T>::StlMonitor(Synchronizer synchronizer, std::optional<Duration> start_time,
                           OperatorPtr<T> root, Variables variables, Algorithm algorithm,
-                          Semantics semantics)
+                          Semantics semantics, std::size_t update_stack)
     : synchronizer_(std::move(synchronizer)),
       start_time_(start_time),
       root_(std::move(root)),
       variables_(std::move(variables)),
       algorithm_(algorithm),
-      semantics_(semantics) {}
+      semantics_(semantics),
+      update_stack_(update_stack) {}
 
 template <class T>
 void StlMonitor<T>::check_time_exactly(Duration t) {
@@ -205,7 +209,14 @@ template <class T>
 }
 
 template <class T>
+void StlMonitor<T>::check_stack_slowly() const {
+  if (!stack_guard::has_room(update_stack_)) stack_guard::exhausted();
+}
+
+// The stack is checked before anything changes, the result included.
+template <class T>
 MonitorOutput<T> StlMonitor<T>::process_step(const Step<double>& step) {
+  check_stack();
   MonitorOutput<T> result;
   process_into(step, result);
   return result;
@@ -213,6 +224,7 @@ MonitorOutput<T> StlMonitor<T>::process_step(const Step<double>& step) {
 
 template <class T>
 void StlMonitor<T>::process_step(const Step<double>& step, MonitorOutput<T>& result) {
+  check_stack();
   process_into(step, result);
 }
 
@@ -220,6 +232,7 @@ template <class T>
 MonitorOutput<T> StlMonitor<T>::update_batch(std::vector<Step<double>> steps) {
   MonitorOutput<T> result;
   if (steps.empty()) return result;
+  check_stack();
   time_order::sort_stably(steps);
   // The latest step is the one that could be refused: before anything is fed.
   check_time(steps.back().timestamp);
@@ -246,6 +259,7 @@ MonitorOutput<T> StlMonitor<T>::update_batch(std::vector<Step<double>> steps) {
 
 template <class T>
 void StlMonitor<T>::reset() {
+  check_stack();
   root_->reset();
   synchronizer_.reset();
   start_time_.reset();

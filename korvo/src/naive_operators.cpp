@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "korvo/formula_text.hpp"
+#include "korvo/stack_guard.hpp"
 #include "korvo/stop.hpp"
 
 namespace korvo {
@@ -23,6 +24,7 @@ NaiveOperatorPtr copy(const NaiveOperatorPtr& node) {
 
 NaiveOperator::Node copy_node(const NaiveOperator::Node& node) {
   using Op = NaiveOperator;
+  stack_guard::ensure();
   return std::visit(Overloaded{
                         [](const Op::Not& n) -> Op::Node { return Op::Not{copy(n.child)}; },
                         [](const Op::And& n) -> Op::Node {
@@ -82,7 +84,34 @@ bool window_covered(const RingBuffer<double>& history, Duration window_end) {
 
 }  // namespace
 
+namespace {
+
+ChildSlots<NaiveOperatorPtr> slots_of(NaiveOperator::Node& node) {
+  using Op = NaiveOperator;
+  using Slots = ChildSlots<NaiveOperatorPtr>;
+  return std::visit(Overloaded{
+                        [](Op::Not& n) { return Slots{&n.child, nullptr}; },
+                        [](Op::Globally& n) { return Slots{&n.child, nullptr}; },
+                        [](Op::Eventually& n) { return Slots{&n.child, nullptr}; },
+                        [](Op::And& n) { return Slots{&n.left, &n.right}; },
+                        [](Op::Or& n) { return Slots{&n.left, &n.right}; },
+                        [](Op::Until& n) { return Slots{&n.left, &n.right}; },
+                        [](Op::Implies& n) { return Slots{&n.left, &n.right}; },
+                        [](auto&) { return Slots{}; },
+                    },
+                    node);
+}
+
+}  // namespace
+
 NaiveOperator::NaiveOperator(const NaiveOperator& other) : node_(copy_node(other.node_)) {}
+
+NaiveOperator::~NaiveOperator() {
+  const auto slots = [](NaiveOperator& op) { return slots_of(op.node_); };
+  const ChildSlots<NaiveOperatorPtr> own = slots_of(node_);
+  if (own.first != nullptr) dismantle(std::move(*own.first), slots);
+  if (own.second != nullptr) dismantle(std::move(*own.second), slots);
+}
 
 NaiveOperator& NaiveOperator::operator=(const NaiveOperator& other) {
   if (this != &other) node_ = copy_node(other.node_);
@@ -90,6 +119,9 @@ NaiveOperator& NaiveOperator::operator=(const NaiveOperator& other) {
 }
 
 Duration NaiveOperator::get_max_lookahead() const {
+  // Within an update the monitor has checked the stack for the whole tree already; the other
+  // callers (the configuration text, the temporal depth) have not.
+  stack_guard::ensure();
   return std::visit(
       Overloaded{
           [](const Not& n) { return n.child->get_max_lookahead(); },
@@ -114,6 +146,7 @@ Duration NaiveOperator::get_max_lookahead() const {
 }
 
 std::size_t NaiveOperator::total_size() const {
+  stack_guard::ensure();
   return sizeof(NaiveOperator) +
          std::visit(
              Overloaded{
@@ -130,6 +163,7 @@ std::size_t NaiveOperator::total_size() const {
 }
 
 void NaiveOperator::fmt(std::string& out) const {
+  stack_guard::ensure();
   std::visit(
       Overloaded{
           [&](const Not& n) {
@@ -154,6 +188,7 @@ void NaiveOperator::fmt(std::string& out) const {
 }
 
 void NaiveOperator::collect_signals(SignalSet& set) const {
+  stack_guard::ensure();
   std::visit(Overloaded{
                  [&](const GreaterThan& n) { set.insert(n.signal); },
                  [&](const LessThan& n) { set.insert(n.signal); },
@@ -286,7 +321,13 @@ namespace {
 
 }  // namespace
 
+std::size_t naive_update_stack(const FormulaDefinition& formula) {
+  // The tree is node for node the formula's, so its depth is the formula's.
+  return (formula.depth() + 1) * naive_level_frames;
+}
+
 naive::NaiveOperator build_naive_formula(const FormulaDefinition& formula) {
+  stack_guard::ensure();
   using F = FormulaDefinition;
   using Op = naive::NaiveOperator;
   const auto sub = [](const FormulaPtr& child) {

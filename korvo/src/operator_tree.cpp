@@ -9,6 +9,7 @@
 #include "korvo/operators/not_operator.hpp"
 #include "korvo/operators/unary_temporal_operators.hpp"
 #include "korvo/operators/until_operator.hpp"
+#include "korvo/stack_guard.hpp"
 
 namespace korvo::monitor {
 
@@ -20,7 +21,7 @@ struct Overloaded : Fs... {
 };
 
 // One visit over the formula kinds for one value type and mode. The recursion depth is the
-// formula's depth, which `max_formula_depth` bounds.
+// formula's depth, which `max_formula_depth` bounds; each level checks the stack.
 template <class T, bool EAGER, bool ROSI>
 class TreeBuilder {
  public:
@@ -28,6 +29,7 @@ class TreeBuilder {
 
   OperatorPtr<T> build(const FormulaDefinition& formula) const {
     using F = FormulaDefinition;
+    stack_guard::ensure();
     return std::visit(
         Overloaded{
             [&](const F::GreaterThan& n) {
@@ -89,7 +91,51 @@ OperatorPtr<T> build_in_mode(const FormulaDefinition& formula, const Variables& 
   return TreeBuilder<T, EAGER, ROSI>(variables, linear).build(formula);
 }
 
+// The frames of one level of each kind, in bytes.
+std::size_t level_frames(const FormulaDefinition::Node& node) {
+  using F = FormulaDefinition;
+  return std::visit(Overloaded{
+                        [](const F::Not&) { return update_frames::not_; },
+                        [](const F::And&) { return update_frames::binary; },
+                        [](const F::Or&) { return update_frames::binary; },
+                        [](const F::Implies&) { return update_frames::binary; },
+                        [](const F::Eventually&) { return update_frames::temporal; },
+                        [](const F::Globally&) { return update_frames::temporal; },
+                        [](const F::Until&) { return update_frames::until; },
+                        [](const auto&) { return update_frames::atomic; },
+                    },
+                    node);
+}
+
 }  // namespace
+
+std::size_t incremental_update_stack(const FormulaDefinition& formula) {
+  using F = FormulaDefinition;
+  stack_guard::ensure();
+  const std::size_t below = std::visit(
+      Overloaded{
+          [](const F::Not& n) { return incremental_update_stack(*n.child); },
+          [](const F::Eventually& n) { return incremental_update_stack(*n.child); },
+          [](const F::Globally& n) { return incremental_update_stack(*n.child); },
+          // The left side is negated below the disjunction.
+          [](const F::Implies& n) {
+            return std::max(update_frames::not_ + incremental_update_stack(*n.left),
+                            incremental_update_stack(*n.right));
+          },
+          [](const F::And& n) {
+            return std::max(incremental_update_stack(*n.left), incremental_update_stack(*n.right));
+          },
+          [](const F::Or& n) {
+            return std::max(incremental_update_stack(*n.left), incremental_update_stack(*n.right));
+          },
+          [](const F::Until& n) {
+            return std::max(incremental_update_stack(*n.left), incremental_update_stack(*n.right));
+          },
+          [](const auto&) { return std::size_t{0}; },
+      },
+      formula.node());
+  return level_frames(formula.node()) + below;
+}
 
 template <class T>
 OperatorPtr<T> build_incremental_operator(FormulaPtr formula, Semantics semantics,

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "korvo/stack_guard.hpp"
 #include "korvo/text_forms.hpp"
 #include "unicode.hpp"
 
@@ -281,6 +282,8 @@ std::optional<std::size_t> Parser::consume_operator(std::string_view symbol,
 }
 
 FormulaPtr Parser::implication() {
+  // Every cycle of the recursion passes through this level or the unary one.
+  stack_guard::ensure();
   // The or-level: and-levels joined by "||" or "or", left-associative.
   FormulaPtr left = and_level();
   if (!left) return nullptr;
@@ -343,6 +346,7 @@ FormulaPtr Parser::until_level() {
 }
 
 FormulaPtr Parser::unary() {
+  stack_guard::ensure();
   skip_whitespace();
   const std::size_t start = pos_;
   if (at_char('!')) {

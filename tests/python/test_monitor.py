@@ -633,18 +633,47 @@ PYTHON_CODE_SITES = [
 ]
 
 
+# An exhausted stack (RecursionError) is no malformed batch either.
+PROPAGATING = [
+    KeyboardInterrupt(),
+    MemoryError(),
+    SystemExit(3),
+    Unusual("not an Exception"),
+    RecursionError("deep"),
+]
+
+
 @pytest.mark.parametrize("site, call", PYTHON_CODE_SITES, ids=[s for s, _ in PYTHON_CODE_SITES])
-@pytest.mark.parametrize(
-    "error",
-    [KeyboardInterrupt(), MemoryError(), SystemExit(3), Unusual("not an Exception")],
-    ids=lambda e: type(e).__name__,
-)
+@pytest.mark.parametrize("error", PROPAGATING, ids=lambda e: type(e).__name__)
 def test_interrupts_and_memory_errors_propagate_as_raised(site, call, error):
     monitor = Monitor(F)
     with pytest.raises(BaseException) as info:
         call(monitor, Raising(error))
     assert info.value is error
     assert monitor.update("x", 5.0, 0.0).verdicts() == [(0.0, 4.5)]
+
+
+TWO_SIGNALS = parse_formula("x > 0 && y > 0")
+
+# The other places that run Python code while converting an argument: (site, the call).
+OTHER_PYTHON_CODE_SITES = [
+    ("init_signals value", lambda r: Monitor(TWO_SIGNALS, init_signals={"x": r})),
+    ("comparison value", lambda r: Formula.gt("x", r)),
+    ("window start", lambda r: Formula.always(r, 1, F)),
+    ("window end", lambda r: Formula.eventually(0, r, F)),
+    ("until bound", lambda r: Formula.until(0, r, F, F)),
+    ("variable value", lambda r: Variables().set("a", r)),
+]
+
+
+@pytest.mark.parametrize(
+    "site, call", OTHER_PYTHON_CODE_SITES, ids=[s for s, _ in OTHER_PYTHON_CODE_SITES]
+)
+@pytest.mark.parametrize("error", PROPAGATING, ids=lambda e: type(e).__name__)
+def test_interrupts_and_memory_errors_propagate_from_every_other_site(site, call, error):
+    with pytest.raises(BaseException) as info:
+        call(Raising(error))
+    assert info.value is error
 
 
 @pytest.mark.parametrize(

@@ -15,7 +15,8 @@ void raise(PyObject* type, const char* message) {
 }
 
 void clear_ordinary_error() {
-  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
+  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
+      PyErr_ExceptionMatches(PyExc_RecursionError)) {
     throw PythonError{};
   }
   PyErr_Clear();
@@ -81,6 +82,8 @@ void set_error_from_current_exception() noexcept {
     }
   } catch (const korvo::Stop& stop) {
     set_stop_error(stop);
+  } catch (const korvo::StackExhausted&) {
+    PyErr_SetString(PyExc_RecursionError, stack_exhausted_message);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& error) {

@@ -6,7 +6,10 @@
 // wraps every function the interpreter calls: it catches all of them, sets the matching Python
 // exception and returns the C API's error value, so no C++ exception ever crosses into CPython.
 // Where a failed conversion is reported in words of the binding's own, `clear_ordinary_error`
-// makes way for them, never for an interrupt or an exhausted memory.
+// makes way for them, never for an interrupt, an exhausted memory or an exhausted stack.
+// `korvo::StackExhausted` (a formula nested deeper than the calling thread's stack can hold)
+// becomes RecursionError with `stack_exhausted_message`, as the interpreter's own modules
+// report a depth they cannot hold.
 //
 // A stop is written to standard error ("thread 'ThreadId(1)' stopped at file:line:col:" and
 // then the message on a line of its own) and raised as the process-wide stop exception, a
@@ -17,9 +20,13 @@
 #include <Python.h>
 
 #include "binding/ref.hpp"
+#include "korvo/stack_guard.hpp"
 #include "korvo/stop.hpp"
 
 namespace korvo_python {
+
+inline constexpr const char* stack_exhausted_message =
+    "Formula is nested too deeply for the stack of this thread";
 
 // Thrown after a C API call failed; the Python exception is already set.
 struct PythonError {};
@@ -40,8 +47,9 @@ inline Ref checked(PyObject* new_reference) { return Ref::steal(require(new_refe
 [[noreturn]] void raise(PyObject* type, const char* message);
 
 // Clears the pending error so that the caller can report the failure in words of its own, but
-// only an ordinary failure: an Exception other than MemoryError. Anything else (KeyboardInterrupt,
-// SystemExit, MemoryError, any class not derived from Exception) stays set and is thrown on.
+// only an ordinary failure: an Exception other than MemoryError and RecursionError. Anything
+// else (KeyboardInterrupt, SystemExit, MemoryError, RecursionError, any class not derived from
+// Exception) stays set and is thrown on.
 void clear_ordinary_error();
 
 // The stop exception class, created on first use and kept for the life of the process.

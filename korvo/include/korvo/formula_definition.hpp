@@ -18,12 +18,14 @@
 #include "korvo/duration.hpp"
 #include "korvo/interner.hpp"
 #include "korvo/signal_set.hpp"
+#include "korvo/stack_guard.hpp"
 
 namespace korvo {
 
 // Every formula tree has at most this many nodes on its longest root-to-leaf path. The parser
-// and the Python builders refuse deeper formulas, so every recursive operation on a tree
-// (copy, print, destruction, operator building and update) stays well inside a thread stack.
+// and the Python builders refuse deeper formulas. The recursive operations on a tree (copy,
+// print, operator building, update) also check the calling thread's stack (stack_guard.hpp),
+// so a thread with a small stack refuses a depth it cannot hold; destruction is iterative.
 inline constexpr std::size_t max_formula_depth = 1000;
 
 class FormulaDefinition;
@@ -96,9 +98,11 @@ class FormulaDefinition final : public SignalIdentifier {
   // Nodes on the longest path from this node to a leaf (a leaf has depth 1).
   std::size_t depth() const { return depth_; }
 
-  // Deep copy; names are shared references to the same interned texts.
+  // Deep copy; names are shared references to the same interned texts. Throws StackExhausted
+  // (and copies nothing) where the thread's stack cannot hold the depth.
   FormulaPtr clone() const;
-  // Appends the printed form.
+  // Appends the printed form; throws StackExhausted where the stack cannot hold the depth,
+  // with part of the text appended.
   void fmt(std::string& out) const;
   std::string to_string() const;
   // The signals of every comparison node (variable names excluded).
@@ -106,13 +110,18 @@ class FormulaDefinition final : public SignalIdentifier {
   SignalSet signal_identifiers() const;
 
   explicit FormulaDefinition(Node node);
+  // Iterative: no depth of tree overflows the stack on destruction.
+  ~FormulaDefinition() override;
+  FormulaDefinition(const FormulaDefinition&) = delete;
+  FormulaDefinition& operator=(const FormulaDefinition&) = delete;
 
  private:
   Node node_;
   std::size_t depth_;
 };
 
-// Adds the signal of every comparison node in the tree, left subtree before right.
+// Adds the signal of every comparison node in the tree, left subtree before right. Throws
+// StackExhausted where the stack cannot hold the depth.
 void collect_signals(const FormulaDefinition& formula, SignalSet& set);
 
 }  // namespace korvo

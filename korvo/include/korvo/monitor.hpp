@@ -29,6 +29,7 @@
 #include "korvo/operator.hpp"
 #include "korvo/ring_buffer.hpp"
 #include "korvo/robustness.hpp"
+#include "korvo/stack_guard.hpp"
 #include "korvo/synchronizer.hpp"
 #include "korvo/variables.hpp"
 
@@ -87,7 +88,8 @@ class StlMonitorBuilder {
 
   // The monitor, or the first applicable error. Building the operator tree may stop (a lookahead
   // sum beyond the largest duration; a variable predicate under the naive algorithm); the tree
-  // is built before the initial values are checked.
+  // is built before the initial values are checked. A formula deeper than the thread's stack
+  // can hold throws StackExhausted (stack_guard.hpp).
   BuildResult<T> build() &&;
 
  private:
@@ -112,10 +114,12 @@ class StlMonitor {
   ~StlMonitor() = default;
 
   // Feeds one input step. The result's input is a copy of `step`, also when the synchronizer
-  // drops it. A step whose time plus the tree's lookahead lies beyond the largest duration is
-  // refused with the stop "overflow when adding durations" before anything changes, so the
-  // monitor goes on as if it had never been given. A stop inside an operator ends the call
-  // without a result; the steps still queued are fed first at the next call.
+  // drops it. Where the calling thread's stack has less room than `update_stack()` (and the
+  // guard's reserve), the call throws StackExhausted before anything changes; so do
+  // update_batch and reset. A step whose time plus the tree's lookahead lies beyond the largest
+  // duration is refused with the stop "overflow when adding durations" before anything
+  // changes, so the monitor goes on as if it had never been given. A stop inside an operator
+  // ends the call without a result; the steps still queued are fed first at the next call.
   MonitorOutput<T> process_step(const Step<double>& step);
   // The same, written over `result` (for a caller that owns the result's storage already);
   // after a stop, `result` holds part of a result and is only fit to be written over again.
@@ -146,12 +150,22 @@ class StlMonitor {
   // initial values.
   std::optional<Duration> start_time() const { return start_time_; }
   const Synchronizer& synchronizer() const { return synchronizer_; }
+  // The stack an update or reset of the tree takes at most below the monitor's own frames.
+  std::size_t update_stack() const { return update_stack_; }
 
  private:
   friend class StlMonitorBuilder<T>;
 
   StlMonitor(Synchronizer synchronizer, std::optional<Duration> start_time, OperatorPtr<T> root,
-             Variables variables, Algorithm algorithm, Semantics semantics);
+             Variables variables, Algorithm algorithm, Semantics semantics,
+             std::size_t update_stack);
+
+  // Throws StackExhausted unless the stack holds an update of the tree from here. The usual case
+  // is one comparison; the doubtful ones are decided out of line.
+  [[gnu::always_inline]] void check_stack() const {
+    if (!stack_guard::certainly_has_room(update_stack_)) [[unlikely]] check_stack_slowly();
+  }
+  [[gnu::noinline]] void check_stack_slowly() const;
 
   // Steps 1 to 3 of process_step: appends one evaluation per step fed to the root.
   void feed(const Step<double>& step, Evaluations<T>& evaluations);
@@ -183,6 +197,7 @@ class StlMonitor {
   Variables variables_;
   Algorithm algorithm_;
   Semantics semantics_;
+  std::size_t update_stack_;
   // The root's outputs for one step, reused.
   std::vector<Step<T>> scratch_;
 };

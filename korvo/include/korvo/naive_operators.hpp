@@ -22,6 +22,7 @@
 #include "korvo/ring_buffer.hpp"
 #include "korvo/robustness.hpp"
 #include "korvo/signal_set.hpp"
+#include "korvo/stack_guard.hpp"
 
 namespace korvo {
 
@@ -70,20 +71,24 @@ class NaiveOperator {
                             GreaterThan, LessThan>;
 
   explicit NaiveOperator(Node node) : node_(std::move(node)) {}
-  // Copies the whole tree.
+  // Copies the whole tree; the copy, fmt, total_size and collect_signals throw StackExhausted
+  // where the thread's stack cannot hold the depth.
   NaiveOperator(const NaiveOperator& other);
   NaiveOperator& operator=(const NaiveOperator& other);
   NaiveOperator(NaiveOperator&&) noexcept = default;
   NaiveOperator& operator=(NaiveOperator&&) noexcept = default;
-  ~NaiveOperator() = default;
+  // Iterative: no depth of tree overflows the stack on destruction.
+  ~NaiveOperator();
 
   const Node& node() const { return node_; }
 
-  // Interval ends plus the children's lookaheads; the sums are checked (a stop on overflow).
+  // Interval ends plus the children's lookaheads; the sums are checked (a stop on overflow), and
+  // so is the stack at every level.
   Duration get_max_lookahead() const;
   // The size of one node times the number of nodes.
   std::size_t total_size() const;
-  // The value at t from the samples in `history`, absent while they do not decide it.
+  // The value at t from the samples in `history`, absent while they do not decide it. Not
+  // checked against the stack: StlMonitor checks that the stack holds the tree's depth first.
   template <class T>
   std::optional<Step<T>> robustness_naive(const RingBuffer<double>& history, Duration t) const;
   // The formula text; implication prints with the arrow.
@@ -106,6 +111,14 @@ class NaiveOperator {
 }  // namespace naive
 
 namespace monitor {
+// The most stack one level of the naive tree takes in an evaluation or a lookahead sum: what
+// tests/cpp/stack_guard_test.cpp measures, with room to spare (at most 528 bytes with GCC 12 at
+// -O3, 2288 in the Debug build with AddressSanitizer, in a window or an Until).
+inline constexpr std::size_t naive_level_frames = stack_guard::large_frames ? 3584 : 1024;
+// The stack that an update of the naive root over `formula` takes at most below the monitor's
+// own frames: `naive_level_frames` for each level of the formula, and one for the root.
+std::size_t naive_update_stack(const FormulaDefinition& formula);
+
 // Node for node; a variable predicate anywhere in the formula stops with "Variable predicates
 // are not supported in the naive algorithm. Use Algorithm::Incremental instead."
 naive::NaiveOperator build_naive_formula(const FormulaDefinition& formula);

@@ -4,6 +4,13 @@
 // this interface; all nodes of one tree share the output value type T (bool, double or
 // RobustnessInterval). The operations are listed in their canonical order.
 //
+// The walks over a subtree that do not run per sample (clone, fmt, get_signal_identifiers,
+// total_size) check the thread's stack at every level and throw StackExhausted where it cannot
+// hold the depth (stack_guard.hpp); update, reset, reach and known_through are not checked,
+// their caller checks once that the stack holds the whole tree (StlMonitor). Destruction is
+// iterative (teardown.hpp): every operator with children destroys them through
+// `dismantle_children`.
+//
 // `update` appends the outputs that became known through one input step to a caller-owned
 // vector, so a parent keeps one scratch vector per child and no update allocates in steady
 // state. Every output step has signal "output" and the open end as `hold_until`.
@@ -26,6 +33,7 @@
 #include "korvo/robustness.hpp"
 #include "korvo/signal_set.hpp"
 #include "korvo/step.hpp"
+#include "korvo/teardown.hpp"
 
 namespace korvo {
 
@@ -60,6 +68,8 @@ class StlOperator : public SignalIdentifier {
   virtual std::optional<Duration> known_through() const = 0;
   // Bytes held by the subtree: object sizes plus container capacities.
   virtual std::size_t total_size() const = 0;
+  // The slots of the children this operator owns, for the iterative teardown; none by default.
+  virtual ChildSlots<std::unique_ptr<StlOperator<T>>> child_slots() noexcept { return {}; }
 
   std::string to_string() const {
     std::string s;
@@ -83,6 +93,12 @@ class StlOperator : public SignalIdentifier {
 
 template <class T>
 using OperatorPtr = std::unique_ptr<StlOperator<T>>;
+
+// Destroys the subtree in `slot` without recursion (teardown.hpp); `slot` is left empty.
+template <class T>
+void dismantle_children(OperatorPtr<T>& slot) noexcept {
+  dismantle(std::move(slot), [](StlOperator<T>& op) { return op.child_slots(); });
+}
 
 // Where an operator that has a road (And, Or, Eventually, Globally) evaluates: on its road,
 // which it leaves for its caches for good once its children's outputs stop fitting the road, or

@@ -23,7 +23,8 @@ struct ParseError {
 
 using ParseResult = std::variant<FormulaPtr, ParseError>;
 
-// Parses the whole text. Bounds of 2^64 seconds or more stop the call (see Duration).
+// Parses the whole text. Bounds of 2^64 seconds or more stop the call (see Duration). A
+// nesting that the calling thread's stack cannot hold throws StackExhausted (stack_guard.hpp).
 ParseResult parse_formula(std::string_view text);
 
 // The hand-written recursive-descent parser behind `parse_formula`, one object per parse.
@@ -36,7 +37,8 @@ ParseResult parse_formula(std::string_view text);
 // tree can exhaust the stack: a node whose tree would exceed `max_formula_depth` is refused as
 // soon as that is certain (at the operator token that would pass the limit), and so is a
 // parenthesis that would open more than `max_formula_depth` at once. Both errors carry
-// `nesting_error_message()`.
+// `nesting_error_message()`. Within those limits, each level of the recursion also checks the
+// thread's stack and throws StackExhausted where it cannot hold more.
 class Parser {
  public:
   template <class T>

@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include "korvo/stack_guard.hpp"
+
 namespace korvo {
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
@@ -17,16 +19,24 @@ BinaryOperator<Kind, T, EAGER, ROSI>::BinaryOperator(OperatorPtr<T> left, Operat
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 OperatorPtr<T> BinaryOperator<Kind, T, EAGER, ROSI>::clone() const {
+  stack_guard::ensure();
   return std::make_unique<BinaryOperator>(*this);
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 void BinaryOperator<Kind, T, EAGER, ROSI>::fmt(std::string& out) const {
+  stack_guard::ensure();
   out += '(';
   state_.children.left.op().fmt(out);
   out += Kind == BinaryKind::And ? ") \u2227 (" : ") v (";
   state_.children.right.op().fmt(out);
   out += ')';
+}
+
+template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
+SignalSet BinaryOperator<Kind, T, EAGER, ROSI>::get_signal_identifiers() {
+  stack_guard::ensure();
+  return state_.children.get_signal_identifiers();
 }
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
@@ -63,6 +73,7 @@ std::optional<Duration> BinaryOperator<Kind, T, EAGER, ROSI>::known_through() co
 
 template <BinaryKind Kind, class T, bool EAGER, bool ROSI>
 std::size_t BinaryOperator<Kind, T, EAGER, ROSI>::total_size() const {
+  stack_guard::ensure();
   return sizeof(*this) +
          std::visit([](const auto& path) { return path.held_size(); }, state_.paths) +
          state_.children.held_size();

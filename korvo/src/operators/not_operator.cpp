@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "korvo/stack_guard.hpp"
+
 namespace korvo {
 
 template <class T>
@@ -17,11 +19,13 @@ Not<T>::Not(const Not& other)
 
 template <class T>
 OperatorPtr<T> Not<T>::clone() const {
+  stack_guard::ensure();
   return std::make_unique<Not<T>>(*this);
 }
 
 template <class T>
 void Not<T>::fmt(std::string& out) const {
+  stack_guard::ensure();
   out += "\u00ac(";
   child_->fmt(out);
   out += ')';
@@ -38,6 +42,18 @@ void Not<T>::update(const Step<double>& in, Output& out) {
     step.value = RobustnessSemantics<T>::negate(step.value);
     step.hold_until = Duration::open_end();
   }
+}
+
+template <class T>
+SignalSet Not<T>::get_signal_identifiers() {
+  stack_guard::ensure();
+  return child_->get_signal_identifiers();
+}
+
+template <class T>
+std::size_t Not<T>::total_size() const {
+  stack_guard::ensure();
+  return sizeof(*this) + child_->total_size();
 }
 
 template <class T>

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "korvo/formula_text.hpp"
+#include "korvo/stack_guard.hpp"
 
 namespace korvo {
 
@@ -46,13 +47,21 @@ UnaryTemporalOperator<Kind, T, EAGER, ROSI>::UnaryTemporalOperator(
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 OperatorPtr<T> UnaryTemporalOperator<Kind, T, EAGER, ROSI>::clone() const {
+  stack_guard::ensure();
   return std::make_unique<UnaryTemporalOperator>(*this);
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::fmt(std::string& out) const {
+  stack_guard::ensure();
   formula_text::write_temporal(out, Kind == TemporalKind::Eventually ? 'F' : 'G', interval_,
                                *child_);
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+SignalSet UnaryTemporalOperator<Kind, T, EAGER, ROSI>::get_signal_identifiers() {
+  stack_guard::ensure();
+  return child_->get_signal_identifiers();
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
@@ -130,6 +139,7 @@ std::optional<Duration> UnaryTemporalOperator<Kind, T, EAGER, ROSI>::known_throu
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 std::size_t UnaryTemporalOperator<Kind, T, EAGER, ROSI>::total_size() const {
+  stack_guard::ensure();
   const std::size_t path_size =
       std::visit([](const auto& path) { return path.heap_size(); }, paths_);
   return sizeof(*this) + scratch_.capacity() * sizeof(Step<T>) + path_size + child_->total_size();

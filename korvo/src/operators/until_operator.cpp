@@ -7,6 +7,7 @@
 
 #include "korvo/formula_text.hpp"
 #include "korvo/operators/lattice.hpp"
+#include "korvo/stack_guard.hpp"
 
 namespace korvo {
 
@@ -393,16 +394,19 @@ Until<T, EAGER, ROSI>::Until(const Until& other)
 
 template <class T, bool EAGER, bool ROSI>
 OperatorPtr<T> Until<T, EAGER, ROSI>::clone() const {
+  stack_guard::ensure();
   return std::make_unique<Until>(*this);
 }
 
 template <class T, bool EAGER, bool ROSI>
 void Until<T, EAGER, ROSI>::fmt(std::string& out) const {
+  stack_guard::ensure();
   formula_text::write_until(out, children_.left.op(), interval_, children_.right.op());
 }
 
 template <class T, bool EAGER, bool ROSI>
 SignalSet Until<T, EAGER, ROSI>::get_signal_identifiers() {
+  stack_guard::ensure();
   return children_.get_signal_identifiers();
 }
 
@@ -567,6 +571,7 @@ std::optional<Duration> Until<T, EAGER, ROSI>::known_through() const {
 
 template <class T, bool EAGER, bool ROSI>
 std::size_t Until<T, EAGER, ROSI>::total_size() const {
+  stack_guard::ensure();
   return sizeof(*this) + (left_cache_.capacity() + right_cache_.capacity()) * sizeof(Step<T>) +
          (eval_queue_.capacity() + times_.capacity() + late_times_.capacity() +
           removals_.capacity()) *

@@ -45,7 +45,7 @@ class BinaryOperator final : public StlOperator<T> {
   OperatorPtr<T> clone() const override;
   void fmt(std::string& out) const override;
   // Also remembers each child's set; those sets route every later input step.
-  SignalSet get_signal_identifiers() override { return state_.children.get_signal_identifiers(); }
+  SignalSet get_signal_identifiers() override;
   void update(const Step<double>& in, Output& out) override;
   Duration get_max_lookahead() const override { return state_.children.max_lookahead(); }
   Reach reach() const override;
@@ -55,6 +55,7 @@ class BinaryOperator final : public StlOperator<T> {
   // Absent in delayed mode.
   std::optional<Duration> known_through() const override;
   std::size_t total_size() const override;
+  ChildSlots<OperatorPtr<T>> child_slots() noexcept override { return state_.children.slots(); }
 
   // The path the operator evaluates on now.
   Path path() const {

@@ -35,9 +35,14 @@ class ChildSide {
         outputs_(other.outputs_),
         signals_(other.signals_),
         lookahead_(other.lookahead_) {}
+  ChildSide(ChildSide&&) noexcept = default;
   ChildSide& operator=(const ChildSide&) = delete;
+  // The child's subtree is destroyed without recursion.
+  ~ChildSide() { dismantle_children(op_); }
 
   StlOperator<T>& op() { return *op_; }
+  // Where the child is owned, for the iterative teardown.
+  OperatorPtr<T>& slot() { return op_; }
   const StlOperator<T>& op() const { return *op_; }
   // The child's outputs of the latest update.
   const std::vector<Step<T>>& outputs() const { return outputs_; }
@@ -117,6 +122,7 @@ class TwoChildren {
     right.op().reset();
   }
   std::size_t held_size() const { return left.held_size() + right.held_size(); }
+  ChildSlots<OperatorPtr<T>> slots() noexcept { return {&left.slot(), &right.slot()}; }
 
  private:
   // An address not seen yet (or another thread's copy of a known name): compare by content.

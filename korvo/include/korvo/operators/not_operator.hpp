@@ -25,16 +25,18 @@ class Not final : public StlOperator<T> {
   // A copy over the child's own copy, with the lookahead stored here.
   Not(const Not& other);
   Not& operator=(const Not&) = delete;
+  ~Not() override { dismantle_children(child_); }
 
   OperatorPtr<T> clone() const override;
   void fmt(std::string& out) const override;
-  SignalSet get_signal_identifiers() override { return child_->get_signal_identifiers(); }
+  SignalSet get_signal_identifiers() override;
   void update(const Step<double>& in, Output& out) override;
   Duration get_max_lookahead() const override { return max_lookahead_; }
   Reach reach() const override;
   void reset() override { child_->reset(); }
   std::optional<Duration> known_through() const override { return child_->known_through(); }
-  std::size_t total_size() const override { return sizeof(*this) + child_->total_size(); }
+  std::size_t total_size() const override;
+  ChildSlots<OperatorPtr<T>> child_slots() noexcept override { return {&child_, nullptr}; }
 
  private:
   OperatorPtr<T> child_;

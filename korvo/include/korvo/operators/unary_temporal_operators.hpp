@@ -46,10 +46,11 @@ class UnaryTemporalOperator final : public StlOperator<T> {
   UnaryTemporalOperator(TimeInterval interval, OperatorPtr<T> child, Path path = Path::Road);
   UnaryTemporalOperator(const UnaryTemporalOperator& other);
   UnaryTemporalOperator& operator=(const UnaryTemporalOperator&) = delete;
+  ~UnaryTemporalOperator() override { dismantle_children(child_); }
 
   OperatorPtr<T> clone() const override;
   void fmt(std::string& out) const override;
-  SignalSet get_signal_identifiers() override { return child_->get_signal_identifiers(); }
+  SignalSet get_signal_identifiers() override;
   void update(const Step<double>& in, Output& out) override;
   Duration get_max_lookahead() const override { return max_lookahead_; }
   // F: (start + c0, end + c1), G: (end + c0, start + c1) of the child's (c0, c1).
@@ -62,6 +63,7 @@ class UnaryTemporalOperator final : public StlOperator<T> {
   // output). Delayed mode: absent.
   std::optional<Duration> known_through() const override;
   std::size_t total_size() const override;
+  ChildSlots<OperatorPtr<T>> child_slots() noexcept override { return {&child_, nullptr}; }
 
   // The path the operator evaluates on now.
   Path path() const { return std::holds_alternative<Caches>(paths_) ? Path::Caches : Path::Road; }

@@ -57,6 +57,7 @@ class Until final : public StlOperator<T> {
   void reset() override;
   std::optional<Duration> known_through() const override;
   std::size_t total_size() const override;
+  ChildSlots<OperatorPtr<T>> child_slots() noexcept override { return children_.slots(); }
 
  private:
   struct Walk;
