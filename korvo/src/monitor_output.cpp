@@ -9,12 +9,30 @@ namespace korvo {
 
 template <class T>
 void Evaluations<T>::add_outputs_from(const Step<T>* first, const Step<T>* last, Duration start) {
-  outputs_.reserve(outputs_.size() + static_cast<std::size_t>(last - first));
+  const std::size_t wanted = outputs_.size() + static_cast<std::size_t>(last - first);
+  if (wanted > outputs_.capacity()) grow_outputs(wanted);
   for (; first != last; ++first) {
     if (!(first->timestamp < start))
       outputs_.emplace_back(OutputPoint<T>{first->timestamp, first->value});
   }
   set_newest_end();
+}
+
+template <class T>
+void Evaluations<T>::grow_outputs(std::size_t wanted) {
+  // At least doubling, so that many evaluations with many outputs each (RoSI refining its
+  // windows) cost amortised constant time per output. A batch has room for all its evaluations
+  // from the start: the rest of it is expected to give as many outputs per evaluation as it has
+  // so far, and an eighth more, so that a steady stream of outputs moves them about once.
+  std::size_t room = std::max(wanted, 2 * outputs_.capacity());
+  const std::size_t evaluations = output_ends_.size();
+  const std::size_t expected = output_ends_.capacity();
+  if (evaluations > 0 && expected > evaluations) {
+    const double per_evaluation = static_cast<double>(wanted) / static_cast<double>(evaluations);
+    room = std::max(
+        room, static_cast<std::size_t>(per_evaluation * 1.125 * static_cast<double>(expected)));
+  }
+  outputs_.reserve(room);
 }
 
 template <class T>

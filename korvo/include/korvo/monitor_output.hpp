@@ -206,6 +206,7 @@ class Evaluations {
     output_ends_.back() = static_cast<std::uint32_t>(outputs_.size());
   }
   [[noreturn]] static void too_many_outputs();
+  void grow_outputs(std::size_t wanted);
 
   // The synchronised steps: first those copied in, then those written over a batch's steps.
   SmallVector<Step<double>, 1> copied_steps_;
