@@ -1,7 +1,9 @@
 // The cost of the monitor per input sample, through StlMonitor::process_step and update_batch:
 // synchronizer, operator tree, start-time filter and the result handed back. Counters report
 // the heap allocations per sample inside the timed loop (the result object only: the tree and
-// the monitor's scratch allocate nothing in steady state) and the tree's final total_size.
+// the monitor's scratch allocate nothing in steady state) and the tree's final total_size; the
+// batch benchmarks report the ns per step, the heap bytes their result holds per step and the
+// call's peak heap over those bytes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
