@@ -227,6 +227,13 @@ template <class T>
 class VerdictPoints {
  public:
   explicit VerdictPoints(std::span<const OutputPoint<T>> outputs);
+  // Moves keep the sorted copy's storage, and so the view into it; a copy would not.
+  VerdictPoints(VerdictPoints&&) noexcept = default;
+  VerdictPoints& operator=(VerdictPoints&&) noexcept = default;
+  VerdictPoints(const VerdictPoints&) = delete;
+  VerdictPoints& operator=(const VerdictPoints&) = delete;
+  ~VerdictPoints() = default;
+
   std::span<const OutputPoint<T>> points() const { return points_; }
 
  private:
