@@ -237,6 +237,11 @@ class VerdictPoints {
   std::span<const OutputPoint<T>> points() const { return points_; }
 
  private:
+  // Two ways to the newest output per time, ascending, into `sorted_`; the walk gives up (false)
+  // when most times are distinct.
+  bool keep_newest_by_walk(std::span<const OutputPoint<T>> outputs);
+  void keep_newest_by_sort(std::span<const OutputPoint<T>> outputs);
+
   std::vector<OutputPoint<T>> sorted_;
   std::span<const OutputPoint<T>> points_;
 };
