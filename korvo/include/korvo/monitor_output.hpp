@@ -189,8 +189,14 @@ class Evaluations {
   // After the last step read: the storage keeps only the synchronised steps. Nothing is added
   // after it but after a clear.
   void end_write_over() {
-    batch_steps_.resize(batch_written_);
     writing_over_ = false;
+    if (batch_written_ == batch_begin_) {
+      // None was written (all dropped, or all fed while copying): the storage goes.
+      batch_steps_ = {};
+      batch_begin_ = batch_written_ = 0;
+      return;
+    }
+    batch_steps_.resize(batch_written_);
   }
 
  private:
