@@ -1,7 +1,9 @@
 // The cost of the monitor per input sample, through StlMonitor::process_step and update_batch:
 // synchronizer, operator tree, start-time filter and the result handed back. Counters report
 // the heap allocations per sample inside the timed loop (the result object only: the tree and
-// the monitor's scratch allocate nothing in steady state) and the tree's final total_size.
+// the monitor's scratch allocate nothing in steady state) and the tree's final total_size; the
+// batch benchmarks report the ns per step, the heap bytes their result holds per step and the
+// call's peak heap over those bytes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -237,8 +239,8 @@ void drive_update_batch(benchmark::State& state, Order order) {
     state.ResumeTiming();
   }
   const auto total_steps = static_cast<double>(state.iterations()) * static_cast<double>(steps);
-  state.counters["ns_per_step"] = benchmark::Counter(
-      total_steps * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_step"] =
+      benchmark::Counter(total_steps, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["result_bytes_per_step"] = result_bytes / total_steps;
   state.counters["peak_over_result"] = peak_bytes_held / result_bytes;
   state.counters["evaluations_per_step"] = static_cast<double>(evaluations) / total_steps;
@@ -264,6 +266,37 @@ BENCHMARK(BM_UpdateBatchPairsSwapped)
     ->Arg(10'000'000)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(0.5);
+
+// RoSI refines every time point of its windows at each step: a batch of 2,000 samples 100 ms
+// apart through G[0, 100](F[0, 10](x > 5)) gives some 800 outputs per step, 1.6 million in all.
+// Counters per output.
+void BM_UpdateBatchRosiRefining(benchmark::State& state) {
+  const korvo::Name x = korvo::intern("x");
+  std::size_t outputs = 0;
+  double result_bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto monitor = build<korvo::RobustnessInterval>("G[0, 100](F[0, 10](x > 5))",
+                                                    korvo::Semantics::RobustnessInterval);
+    std::vector<Step<double>> batch;
+    for (std::uint64_t i = 0; i < 2'000; ++i) batch.push_back(sample(x, i));
+    const std::size_t live_before = live_bytes;
+    state.ResumeTiming();
+    korvo::MonitorOutput<korvo::RobustnessInterval> out = monitor.update_batch(std::move(batch));
+    benchmark::DoNotOptimize(out);
+    state.PauseTiming();
+    outputs += out.evaluations.outputs().size();
+    result_bytes += static_cast<double>(live_bytes - live_before);
+    out = {};
+    state.ResumeTiming();
+  }
+  state.counters["ns_per_output"] = benchmark::Counter(
+      static_cast<double>(outputs), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["result_bytes_per_output"] = result_bytes / static_cast<double>(outputs);
+  state.counters["outputs_per_step"] =
+      static_cast<double>(outputs) / static_cast<double>(state.iterations() * 2'000);
+}
+BENCHMARK(BM_UpdateBatchRosiRefining)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_UpdateBatchShuffled(benchmark::State& state) { drive_update_batch(state, Order::shuffled); }
 BENCHMARK(BM_UpdateBatchShuffled)

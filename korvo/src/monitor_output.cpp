@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 #include "korvo/stop.hpp"
 
@@ -9,12 +13,30 @@ namespace korvo {
 
 template <class T>
 void Evaluations<T>::add_outputs_from(const Step<T>* first, const Step<T>* last, Duration start) {
-  outputs_.reserve(outputs_.size() + static_cast<std::size_t>(last - first));
+  const std::size_t wanted = outputs_.size() + static_cast<std::size_t>(last - first);
+  if (wanted > outputs_.capacity()) grow_outputs(wanted);
   for (; first != last; ++first) {
     if (!(first->timestamp < start))
       outputs_.emplace_back(OutputPoint<T>{first->timestamp, first->value});
   }
   set_newest_end();
+}
+
+template <class T>
+void Evaluations<T>::grow_outputs(std::size_t wanted) {
+  // At least doubling, so that many evaluations with many outputs each (RoSI refining its
+  // windows) cost amortised constant time per output. A batch has room for all its evaluations
+  // from the start: the rest of it is expected to give as many outputs per evaluation as it has
+  // so far, and an eighth more, so that a steady stream of outputs moves them about once.
+  std::size_t room = std::max(wanted, 2 * outputs_.capacity());
+  const std::size_t evaluations = output_ends_.size();
+  const std::size_t expected = output_ends_.capacity();
+  if (evaluations > 0 && expected > evaluations) {
+    const double per_evaluation = static_cast<double>(wanted) / static_cast<double>(evaluations);
+    room = std::max(
+        room, static_cast<std::size_t>(per_evaluation * 1.125 * static_cast<double>(expected)));
+  }
+  outputs_.reserve(room);
 }
 
 template <class T>
@@ -41,6 +63,21 @@ void Evaluations<T>::too_many_outputs() {
   stop("more than 4294967295 outputs for one result");
 }
 
+namespace {
+
+// The times met so far, for the walk below; seeded, as every hash set is here.
+struct TimeHash {
+  std::uint64_t seed = new_hash_seed();
+  std::size_t operator()(Duration t) const {
+    char bytes[12];
+    std::memcpy(bytes, &t.seconds, 8);
+    std::memcpy(bytes + 8, &t.nanoseconds, 4);
+    return hash_bytes(std::string_view(bytes, sizeof bytes), seed);
+  }
+};
+
+}  // namespace
+
 template <class T>
 VerdictPoints<T>::VerdictPoints(std::span<const OutputPoint<T>> outputs) : points_(outputs) {
   const auto not_earlier = [](const OutputPoint<T>& a, const OutputPoint<T>& b) {
@@ -48,6 +85,32 @@ VerdictPoints<T>::VerdictPoints(std::span<const OutputPoint<T>> outputs) : point
   };
   // Delayed trees give ascending, once-only outputs: nothing to reorder or merge then.
   if (std::adjacent_find(outputs.begin(), outputs.end(), not_earlier) == outputs.end()) return;
+  if (!keep_newest_by_walk(outputs)) keep_newest_by_sort(outputs);
+  points_ = sorted_;
+}
+
+template <class T>
+bool VerdictPoints<T>::keep_newest_by_walk(std::span<const OutputPoint<T>> outputs) {
+  // Walked from the newest output back, the first met of each time is its verdict. RoSI refines
+  // each time many times over, so that few times are met; when many are, sorting costs less.
+  const std::size_t most_met = outputs.size() / 4 + 16;
+  std::unordered_set<Duration, TimeHash> met;
+  for (auto output = outputs.rbegin(); output != outputs.rend(); ++output) {
+    if (!met.insert(output->timestamp).second) continue;
+    if (met.size() > most_met) {
+      sorted_.clear();
+      return false;
+    }
+    sorted_.push_back(*output);
+  }
+  std::sort(sorted_.begin(), sorted_.end(), [](const OutputPoint<T>& a, const OutputPoint<T>& b) {
+    return a.timestamp < b.timestamp;
+  });
+  return true;
+}
+
+template <class T>
+void VerdictPoints<T>::keep_newest_by_sort(std::span<const OutputPoint<T>> outputs) {
   sorted_.assign(outputs.begin(), outputs.end());
   // Stable, so that among equal timestamps the last one met is the last of its run.
   std::stable_sort(
@@ -59,7 +122,6 @@ VerdictPoints<T>::VerdictPoints(std::span<const OutputPoint<T>> outputs) : point
     sorted_[kept++] = sorted_[i];
   }
   sorted_.resize(kept);
-  points_ = sorted_;
 }
 
 template <class T>

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,62 @@ TEST(MonitorOutput, VerdictsAscendAcrossEvaluations) {
     // The verdicts carry the input's signal, not "output".
     EXPECT_EQ(verdicts[i].signal, "x");
     EXPECT_TRUE(verdicts[i].hold_until.is_open_end());
+  }
+}
+
+// Outputs in several patterns, each numbered by its place so that the value shows which one a
+// verdict kept: the verdicts are the newest output per time, ascending, as a map keeps them.
+struct OutputPattern {
+  const char* name;
+  // Output times in seconds, per evaluation.
+  std::vector<std::vector<int>> evaluations;
+};
+
+std::vector<OutputPattern> output_patterns() {
+  std::vector<OutputPattern> patterns;
+  OutputPattern refined{"refined_windows", {}};
+  for (int k = 0; k < 60; ++k) {
+    std::vector<int> times;
+    for (int t = std::max(0, k - 20); t <= k; ++t) times.push_back(t);
+    refined.evaluations.push_back(times);
+  }
+  patterns.push_back(refined);
+  OutputPattern late{"late_block", {}};
+  for (int t = 0; t < 200; ++t) late.evaluations.push_back({t < 100 || t >= 120 ? t : 219 - t});
+  late.evaluations.push_back({150, 10});
+  patterns.push_back(late);
+  OutputPattern descending{"descending", {}};
+  for (int t = 99; t >= 0; --t) descending.evaluations.push_back({t});
+  patterns.push_back(descending);
+  patterns.push_back(OutputPattern{"few", {{3, 1}, {}, {2, 1, 3}}});
+  return patterns;
+}
+
+TEST(MonitorOutput, VerdictsKeepTheNewestOutputPerTimeInEveryPattern) {
+  for (const OutputPattern& pattern : output_patterns()) {
+    SCOPED_TRACE(pattern.name);
+    std::vector<Evaluation<double>> evaluations;
+    std::map<double, double> newest;
+    double place = 0;
+    for (const std::vector<int>& times : pattern.evaluations) {
+      Evaluation<double> evaluation{sample("x", 1, 0), {}};
+      for (const int t : times) {
+        evaluation.outputs.push_back(at(static_cast<double>(t), place));
+        newest[t] = place++;
+      }
+      evaluations.push_back(evaluation);
+    }
+    const MonitorOutput<double> out = output_of<double>(sample("x", 1, 0), evaluations);
+    std::string want;
+    for (const auto& [t, value] : newest) {
+      want += (want.empty() ? "" : " ") + std::to_string(t) + ":" + std::to_string(value);
+    }
+    std::string got;
+    for (const Step<double>& verdict : out.verdicts()) {
+      got += (got.empty() ? "" : " ") + std::to_string(verdict.timestamp.as_secs_f64()) + ":" +
+             std::to_string(verdict.value);
+    }
+    EXPECT_EQ(got, want);
   }
 }
 

@@ -126,7 +126,8 @@ class StlMonitor {
   void process_step(const Step<double>& step, MonitorOutput<T>& result);
   // Feeds the steps in timestamp order (a stable sort: equal timestamps keep their order). The
   // result's input is the last step of that order; an empty batch gives no input, no
-  // evaluations and changes nothing. A batch with a step that process_step would refuse feeds
+  // evaluations and changes nothing. The result keeps the batch's storage for its synchronised
+  // steps. A batch with a step that process_step would refuse feeds
   // nothing and stops the same way.
   MonitorOutput<T> update_batch(std::vector<Step<double>> steps);
   // Back to the just-built state; the tree's configuration, the options, the initial values and

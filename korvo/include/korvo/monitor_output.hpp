@@ -189,8 +189,14 @@ class Evaluations {
   // After the last step read: the storage keeps only the synchronised steps. Nothing is added
   // after it but after a clear.
   void end_write_over() {
-    batch_steps_.resize(batch_written_);
     writing_over_ = false;
+    if (batch_written_ == batch_begin_) {
+      // None was written (all dropped, or all fed while copying): the storage goes.
+      batch_steps_ = {};
+      batch_begin_ = batch_written_ = 0;
+      return;
+    }
+    batch_steps_.resize(batch_written_);
   }
 
  private:
@@ -206,6 +212,7 @@ class Evaluations {
     output_ends_.back() = static_cast<std::uint32_t>(outputs_.size());
   }
   [[noreturn]] static void too_many_outputs();
+  void grow_outputs(std::size_t wanted);
 
   // The synchronised steps: first those copied in, then those written over a batch's steps.
   SmallVector<Step<double>, 1> copied_steps_;
@@ -226,9 +233,21 @@ template <class T>
 class VerdictPoints {
  public:
   explicit VerdictPoints(std::span<const OutputPoint<T>> outputs);
+  // Moves keep the sorted copy's storage, and so the view into it; a copy would not.
+  VerdictPoints(VerdictPoints&&) noexcept = default;
+  VerdictPoints& operator=(VerdictPoints&&) noexcept = default;
+  VerdictPoints(const VerdictPoints&) = delete;
+  VerdictPoints& operator=(const VerdictPoints&) = delete;
+  ~VerdictPoints() = default;
+
   std::span<const OutputPoint<T>> points() const { return points_; }
 
  private:
+  // Two ways to the newest output per time, ascending, into `sorted_`; the walk gives up (false)
+  // when most times are distinct.
+  bool keep_newest_by_walk(std::span<const OutputPoint<T>> outputs);
+  void keep_newest_by_sort(std::span<const OutputPoint<T>> outputs);
+
   std::vector<OutputPoint<T>> sorted_;
   std::span<const OutputPoint<T>> points_;
 };
