@@ -45,6 +45,16 @@ def text(shape, depth):
         return "y > 0 U[0, 1] (" * (depth - 1) + "x > 1" + ")" * (depth - 1)
     if shape == "implies":
         return "(" * (depth - 1) + "x > 0" + " -> y > 1)" * (depth - 1)
+    if shape == "or":
+        return "x > 0 || (" * (depth - 1) + "y > 1" + ")" * (depth - 1)
+    if shape == "mixed":
+        # Not, Eventually, And and Until in turn, each level one node deeper.
+        before = ["!(", "F[0, 0.5](", "(", "y < 3 U[0, 1] ("]
+        after = [")", ")", ") && y > 0", ")"]
+        s = "x > 1"
+        for i in range(1, depth):
+            s = before[i % 4] + s + after[i % 4]
+        return s
     raise ValueError(shape)
 
 
@@ -354,3 +364,237 @@ def test_the_message_of_a_refused_depth():
     got = json.loads(completed.stdout)
     assert got["outcome"] == "RecursionError"
     assert got["message"] == "Formula is nested too deeply for the stack of this thread"
+
+
+# --- The deepest depth each stack admits --------------------------------------------------
+#
+# The sampled depths above leave the guard's margin unexamined between two samples, and the
+# margin is least at the deepest depth a stack admits. For each operation, shape and
+# configuration on each small stack, that depth (the edge) is found by bisection over
+# [1, LIMIT], and every depth from EDGE_WINDOW below the edge to 3 above it runs, so that each
+# walk also runs where the least stack is left below it.
+
+EDGE = r'''
+EDGE_WINDOW = 12
+
+
+def edge(attempt):
+    """The deepest depth at which `attempt` (depth -> report) works, and every report made on
+    the way, by depth."""
+    reports = {}
+
+    def works(depth):
+        if depth not in reports:
+            reports[depth] = attempt(depth)
+        return reports[depth]["outcome"] == "ok"
+
+    low, high = 1, LIMIT
+    if works(high):
+        low = high
+    else:
+        works(low)
+        while high - low > 1:
+            middle = (low + high) // 2
+            if works(middle):
+                low = middle
+            else:
+                high = middle
+    for depth in range(max(1, low - EDGE_WINDOW), min(LIMIT, low + 3) + 1):
+        works(depth)
+    return low, reports
+
+
+def on_edge(case, attempt):
+    deepest, reports = edge(attempt)
+    RESULTS[case] = {"edge": deepest, "reports": {str(d): r for d, r in reports.items()}}
+
+
+def outcome_of(got, broken=None):
+    return {"outcome": got["outcome"], "broken": broken if got["outcome"] == "ok" else None,
+            "message": got.get("message")}
+'''
+
+EDGE_OPERATIONS = {
+    "parse": r'''
+for shape in ["parentheses", "eventually", "not", "and", "or", "until", "implies", "mixed"]:
+    def attempt(depth):
+        t = text(shape, depth)
+        expected = str(parse_formula(t))
+        got = on_small_stack(lambda: str(parse_formula(t)))
+        return outcome_of(got, got.get("result") != expected and "prints differently")
+    on_edge(shape, attempt)
+''',
+    "print": r'''
+# The built road prints through the same walk as the parsed one, tested in the table above.
+for shape in ["not", "and", "or", "eventually", "until", "mixed"]:
+    def attempt(depth):
+        f = parse_formula(text(shape, depth))
+        expected = (str(f), repr(f))
+        got = on_small_stack(lambda: (str(f), repr(f)))
+        broken = got["outcome"] == "ok" and tuple(got["result"]) != expected
+        if (str(f), repr(f)) != expected:
+            return {"outcome": got["outcome"], "broken": "prints differently afterwards"}
+        return outcome_of(got, broken and "prints differently")
+    on_edge(shape, attempt)
+''',
+    "combine": r'''
+BUILDERS = {
+    "and_": lambda f, g: Formula.and_(f, g),
+    "or_": lambda f, g: Formula.or_(g, f),
+    "implies": lambda f, g: Formula.implies(f, g),
+    "not_": lambda f, g: Formula.not_(f),
+    "always": lambda f, g: Formula.always(0, 1, f),
+    "eventually": lambda f, g: Formula.eventually(0, 2, f),
+    "until": lambda f, g: Formula.until(0, 1, g, f),
+}
+for shape in ["not", "eventually", "mixed"]:
+    for name, build in BUILDERS.items():
+        def attempt(depth):
+            operand = parse_formula(text(shape, max(depth - 1, 1)))
+            leaf = Formula.lt("z", 0)
+            before = str(operand)
+            got = on_small_stack(lambda: str(build(operand, leaf)))
+            broken = got.get("result") != str(build(operand, leaf)) and "a different formula"
+            if str(operand) != before:
+                return {"outcome": got["outcome"], "broken": "the operand changed"}
+            return outcome_of(got, broken)
+        on_edge(f"{shape}/{name}", attempt)
+''',
+    "monitor": r'''
+CONFIGS = [
+    ("DelayedQuantitative", "Incremental"),
+    ("DelayedQualitative", "Incremental"),
+    ("EagerQualitative", "Incremental"),
+    ("Rosi", "Incremental"),
+    ("DelayedQuantitative", "Naive"),
+    ("DelayedQualitative", "Naive"),
+]
+NAIVE_SHAPES = {"not", "and", "or", "implies"}
+for shape in ["not", "and", "or", "eventually", "until", "implies", "mixed"]:
+    for semantics, algorithm in CONFIGS:
+        if algorithm == "Naive" and shape not in NAIVE_SHAPES:
+            continue
+
+        def attempt(depth):
+            f = parse_formula(text(shape, depth))
+            printed = str(f)
+
+            def build():
+                m = Monitor(f, semantics=semantics, algorithm=algorithm)
+                parts = []
+                for read in (str, repr, Monitor.get_specification,
+                             Monitor.get_signal_identifiers, Monitor.get_temporal_depth):
+                    try:
+                        parts.append(str(read(m)))
+                    except RecursionError:
+                        parts.append("RecursionError")
+                return parts
+
+            got = on_small_stack(build)
+            if got["outcome"] == "ok" and "RecursionError" in got["result"]:
+                # Built but not read: a read refused on the thread the monitor was built on.
+                return {"outcome": "ok", "broken": None, "read": "RecursionError"}
+            return outcome_of(got, str(f) != printed and "the formula changed")
+        on_edge(f"{shape}/{semantics}/{algorithm}", attempt)
+''',
+}
+
+# update, update_batch (both forms) and reset on monitors built on the small thread: the one
+# that is fed goes on exactly as a clean twin.
+EDGE_FEED = r'''
+SAMPLES = [("x", 2.0, 0.0), ("y", 1.0, 0.25), ("x", 0.5, 0.5), ("y", 3.0, 1.0), ("x", 4.0, 1.5),
+           ("x", 1.0, 2.5), ("y", 0.0, 3.0), ("x", 2.0, 4.0), ("y", 2.0, 6.0), ("x", 0.0, 9.0)]
+
+
+def call(monitor, samples):
+    if OPERATION == "update":
+        return [v for s in samples for v in monitor.update(*s).verdicts()]
+    if OPERATION == "update_batch":
+        return monitor.update_batch(list(samples)).verdicts()
+    if OPERATION == "update_batch_dict":
+        batch = {}
+        for signal, value, t in samples:
+            batch.setdefault(signal, []).append((value, t))
+        return monitor.update_batch(batch).verdicts()
+    if OPERATION == "reset":
+        monitor.reset()
+        return [v for s in samples for v in monitor.update(*s).verdicts()]
+    raise ValueError(OPERATION)
+
+
+CONFIGS = [("DelayedQuantitative", "Incremental"), ("EagerQualitative", "Incremental"),
+           ("Rosi", "Incremental"), ("DelayedQuantitative", "Naive")]
+NAIVE_SHAPES = {"not", "and", "or", "implies"}
+for shape in ["not", "and", "or", "eventually", "until", "implies", "mixed"]:
+    for semantics, algorithm in CONFIGS:
+        if algorithm == "Naive" and shape not in NAIVE_SHAPES:
+            continue
+
+        def attempt(depth):
+            f = parse_formula(text(shape, depth))
+
+            def run():
+                tried = Monitor(f, semantics=semantics, algorithm=algorithm)
+                clean = Monitor(f, semantics=semantics, algorithm=algorithm)
+                got = call(tried, SAMPLES[:5])
+                if got != call(clean, SAMPLES[:5]):
+                    return "differs"
+                if call(tried, SAMPLES[5:]) != call(clean, SAMPLES[5:]):
+                    return "differs afterwards"
+                return None
+
+            got = on_small_stack(run)
+            return outcome_of(got, got.get("result"))
+        on_edge(f"{shape}/{semantics}/{algorithm}", attempt)
+'''
+for name in ["update", "update_batch", "update_batch_dict", "reset"]:
+    EDGE_OPERATIONS[name] = f"OPERATION = {name!r}\n" + EDGE_FEED
+
+
+@pytest.fixture(scope="module")
+def edge_tables():
+    """Every edge table, started at once in subprocesses of their own that run side by side;
+    each test waits for its own."""
+    started = {}
+    for operation, body in EDGE_OPERATIONS.items():
+        code = textwrap.dedent(PRELUDE) + EDGE + textwrap.dedent(body) + EPILOGUE
+        for stack in STACKS.values():
+            started[operation, stack] = subprocess.Popen(
+                [sys.executable, "-c", code, str(stack), "[]"],
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+            )
+    yield started
+    for process in started.values():
+        if process.poll() is None:
+            process.kill()
+        process.communicate()
+
+
+@pytest.mark.parametrize("stack", list(STACKS.values()), ids=list(STACKS))
+@pytest.mark.parametrize("operation", list(EDGE_OPERATIONS))
+def test_every_depth_around_the_deepest_a_stack_admits(operation, stack, edge_tables):
+    process = edge_tables[operation, stack]
+    stdout, stderr = process.communicate(timeout=900)
+    completed = subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+    assert completed.returncode == 0, completed.stderr[-3000:]
+    results = json.loads(completed.stdout)
+    assert results, "the table ran no case"
+    for case, result in results.items():
+        deepest = result["edge"]
+        reports = {int(d): r for d, r in result["reports"].items()}
+        for depth, report in reports.items():
+            assert report["outcome"] in ("ok", "RecursionError"), (case, depth, report)
+            assert not report["broken"], (case, depth, report)
+        # Whatever fits at a depth fits at every shallower one: the guard refuses by the room
+        # a depth needs, never by chance.
+        assert all(
+            (r["outcome"] == "ok") == (d <= deepest) for d, r in reports.items()
+        ), (case, deepest, sorted((d, r["outcome"]) for d, r in reports.items()))
+        # Every window from below the edge to past it ran, unless the edge is the limit.
+        assert set(range(max(1, deepest - 12), deepest + 1)) <= set(reports)
+        if deepest < 1000:
+            assert deepest + 1 in reports
+    # The small stacks do refuse: some edge lies below the limit.
+    assert any(result["edge"] < 1000 for result in results.values())
