@@ -1,10 +1,12 @@
 """The Monitor class: construction, options, updates, batches, reset and accessors."""
 
+import json
 import warnings
 
 import pytest
 
-from conftest import run_on_other_thread
+import korvo_python
+from conftest import run_isolated, run_on_other_thread
 from korvo_python import Formula, Monitor, MonitorOutput, Variables, parse_formula
 
 F = parse_formula("x > 0.5")
@@ -676,6 +678,92 @@ def test_interrupts_and_memory_errors_propagate_from_every_other_site(site, call
     assert info.value is error
 
 
+# The places where the module gives a failure words of its own, which no Python code of the
+# caller's can reach, so that only a failed allocation can bring a MemoryError there: (the
+# arguments, made before allocations fail; the call; its outcome when every allocation
+# succeeds). Each runs in the subprocess below.
+UNEXPECTED = "Formula.gt() got an unexpected keyword argument"
+MEMORY_FAILURE_SITES = {
+    "keyword without a UTF-8 form": (
+        "{''.join(['\\udc80', 'k']): 1}",
+        "lambda kw: Formula.gt('x', **kw)",
+        ("TypeError", f"{UNEXPECTED} '\udc80k'"),
+    ),
+    "keyword not ASCII": (
+        "{''.join(['\u00e9', 'k']): 1}",
+        "lambda kw: Formula.gt('x', **kw)",
+        ("TypeError", f"{UNEXPECTED} '\u00e9k'"),
+    ),
+    "batch not iterable": (
+        "(Monitor(F), 5)",
+        "lambda a: a[0].update_batch(a[1])",
+        ("ValueError", BAD_BATCH),
+    ),
+    "dict key not ASCII": (
+        "(Monitor(parse_formula('\u00e9x > 0')), ''.join(['\u00e9', 'x']))",
+        "lambda a: a[0].update_batch({a[1]: [(1.0, 0.0)]}).verdicts()",
+        ("ok", "[(0.0, 1.0)]"),
+    ),
+    "dict key without a UTF-8 form": (
+        "(Monitor(F), ''.join(['\\udc80', 'x']))",
+        "lambda a: a[0].update_batch({a[1]: [(1.0, 0.0)]})",
+        ("ValueError", "Signal names must be strings"),
+    ),
+    "dict key not a str": (
+        "(Monitor(F), 1.5)",
+        "lambda a: a[0].update_batch({a[1]: []})",
+        ("ValueError", "Signal names must be strings"),
+    ),
+    "module __all__": (
+        "importlib.util.module_from_spec(korvo_python.__spec__)",
+        "lambda m: (korvo_python.__spec__.loader.exec_module(m), sorted(m.__all__))[1]",
+        ("ok", repr(sorted(korvo_python.__all__))),
+    ),
+}
+
+MEMORY_FAILURE_SCAN = """
+import gc, importlib.util, json, sys, _testcapi
+import korvo_python
+from korvo_python import Formula, Monitor, parse_formula
+
+F = parse_formula("x > 0")
+call = {call}
+outcomes = []
+gc.disable()
+# The allocation numbered n + 1 from the start of the call fails, and only that one.
+for n in range(400):
+    arguments = {arguments}
+    result = error = None
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        result = call(arguments)
+    except BaseException as caught:
+        error = caught
+    finally:
+        _testcapi.remove_mem_hooks()
+    outcomes.append([type(error).__name__, str(error)] if error else ["ok", repr(result)])
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.parametrize("site", list(MEMORY_FAILURE_SITES))
+def test_a_failed_allocation_is_a_memory_error_at_every_site_that_words_failures(site):
+    # The site replaces an ordinary failure with its own words, but a MemoryError wherever an
+    # allocation fails: the outcomes run MemoryError for as long as the failing allocation
+    # lies within the call, then the call's own outcome, and never anything else.
+    pytest.importorskip("_testcapi")
+    arguments, call, outcome = MEMORY_FAILURE_SITES[site]
+    completed = run_isolated(MEMORY_FAILURE_SCAN.format(arguments=arguments, call=call))
+    assert completed.returncode == 0, completed.stderr[-3000:]
+    outcomes = [tuple(outcome) for outcome in json.loads(completed.stdout.splitlines()[-1])]
+    last = outcomes[-1]
+    assert last == outcome
+    assert outcomes[-100:] == [last] * 100, "the call kept failing"
+    failed = next(i for i, outcome in enumerate(outcomes) if outcome != ("MemoryError", ""))
+    assert failed > 0
+    assert outcomes[failed:] == [last] * (len(outcomes) - failed), sorted(set(outcomes))
+    assert "stopped at" not in completed.stderr
+
 @pytest.mark.parametrize(
     "error", [TypeError("no"), ValueError("no"), RuntimeError("no"), Failure("no")], ids=repr
 )
@@ -737,6 +825,65 @@ def test_a_time_beyond_the_lookahead_is_refused_and_changes_nothing(
     assert feed_each(refusing, after, batch) == expected
     assert "Timestamp must be strictly increasing" not in capfd.readouterr().err
 
+
+
+def refused_step(monitor, form):
+    """Gives `monitor` x = 3 at a time beyond the lookahead, in the form named: alone, or in a
+    batch (a list or a dict) with a good step before it."""
+    if form == "update":
+        monitor.update("x", 3.0, BEYOND_THE_LOOKAHEAD)
+    elif form == "batch":
+        monitor.update_batch([("x", 4.0, 1.5), ("y", 1.0, 1.25), ("x", 3.0, BEYOND_THE_LOOKAHEAD)])
+    else:
+        monitor.update_batch({"y": [(1.0, 1.25)], "x": [(4.0, 1.5), (3.0, BEYOND_THE_LOOKAHEAD)]})
+
+
+# Every semantics with each algorithm that serves it.
+SEMANTICS_AND_ALGORITHMS = [
+    ("DelayedQuantitative", "Incremental"),
+    ("DelayedQualitative", "Incremental"),
+    ("EagerQualitative", "Incremental"),
+    ("Rosi", "Incremental"),
+    ("DelayedQuantitative", "Naive"),
+    ("DelayedQualitative", "Naive"),
+]
+
+
+@pytest.mark.parametrize("initial", [False, True], ids=["no-initial-values", "initial-values"])
+@pytest.mark.parametrize("first", [False, True], ids=["after-samples", "first-step"])
+@pytest.mark.parametrize("form", ["update", "batch", "dict"])
+@pytest.mark.parametrize(
+    "semantics, algorithm",
+    SEMANTICS_AND_ALGORITHMS,
+    ids=["/".join(c) for c in SEMANTICS_AND_ALGORITHMS],
+)
+@pytest.mark.parametrize("formula", ["F[0, 10000](x > 0)", "G[0, 1](y > 0) || F[0, 10000](x > 0)"])
+def test_a_refused_step_leaves_each_semantics_as_if_it_had_never_come(
+    formula, semantics, algorithm, form, first, initial, stop_exception, capfd
+):
+    # Whether it comes first or after samples, in whatever form, and with or without initial
+    # values to release, the refused step changes nothing: every later verdict, and every one
+    # owed before it, is what a monitor that never saw it gives.
+    options = {"semantics": semantics, "algorithm": algorithm}
+    if initial:
+        options["init_signals"] = {"x": -1.0, "y": 2.0}
+    clean = Monitor(parse_formula(formula), **options)
+    refusing = Monitor(parse_formula(formula), **options)
+    before = [] if first else [("x", 1.0, 0.0), ("x", 2.0, 1.0)]
+    # Both signals at the same times, where the naive algorithm can compare them.
+    after = [("x", 3.0, 2.0), ("y", 0.5, 2.0), ("x", 0.0, 10_000.0), ("y", 0.0, 10_000.0),
+             ("x", 5.0, 20_000.0), ("y", -1.0, 20_000.0), ("x", 1.0, 30_000.0),
+             ("y", 2.0, 30_000.0)]
+    # The structure text shows every value in full, the sign of a zero included.
+    assert [repr(refusing.update(*s)) for s in before] == [repr(clean.update(*s)) for s in before]
+    with pytest.raises(stop_exception) as info:
+        refused_step(refusing, form)
+    assert info.value.args == ("overflow when adding durations",)
+    assert "Timestamp must be strictly increasing" not in capfd.readouterr().err
+    outputs = [clean.update(*step) for step in after]
+    assert any(output.has_verdicts() for output in outputs), "the good samples owe verdicts"
+    assert [repr(refusing.update(*step)) for step in after] == [repr(o) for o in outputs]
+    assert "Timestamp must be strictly increasing" not in capfd.readouterr().err
 
 def test_batch_dict_changed_while_read(stop_exception, capfd):
     batch = {}
