@@ -133,3 +133,78 @@ def test_quoted_example_output_is_what_the_example_prints():
     for line in quoted.splitlines():
         if line.strip() != "...":
             assert line.rstrip() in printed_lines
+
+
+# The grammar's rules and side notes, each with a fragment of the grammar block (or of the text
+# under it) that states it and formulas that show it: (fragment, text, printed form or error).
+GRAMMAR_RULES = [
+    ("a -> b -> c  is  a -> (b -> c)", "x > 1 -> y > 1 -> z > 1", "(x > 1) → ((y > 1) → (z > 1))"),
+    ('("->" | "implies")', "x > 1 implies y > 1 -> z > 1", "(x > 1) → ((y > 1) → (z > 1))"),
+    ("left to right, as are && and U", "x > 1 || y > 1 || z > 1", "((x > 1) v (y > 1)) v (z > 1)"),
+    ("left to right, as are && and U", "x > 1 && y > 1 and z > 1", "((x > 1) ∧ (y > 1)) ∧ (z > 1)"),
+    (
+        "left to right, as are && and U",
+        "x > 1 U[0, 1] y > 1 until[0, 2] z > 1",
+        "((x > 1) U[0, 1] (y > 1)) U[0, 2] (z > 1)",
+    ),
+    ("disjunction [ (", "x > 1 || y > 1 -> z > 1", "((x > 1) v (y > 1)) → (z > 1)"),
+    (
+        "conjunction := until {",
+        "x > 1 && y > 1 U[0, 1] z > 1",
+        "(x > 1) ∧ ((y > 1) U[0, 1] (z > 1))",
+    ),
+    ('unary       := ("!" | "not") unary', "! x > 1 && y > 1", "(¬(x > 1)) ∧ (y > 1)"),
+    ('unary       := ("!" | "not") unary', "not not x > 1", "¬(¬(x > 1))"),
+    ('("F" | "eventually") window', "eventually [0, 1](x > 1)", "F[0, 1](x > 1)"),
+    ('("G" | "globally") window', "G[0.5, 2]( x > 1 )", "G[0.5, 2](x > 1)"),
+    (
+        "U[ and until[ without a space",
+        "x > 1 until [0, 1] y > 1",
+        "Parse error at position 6: Unexpected trailing characters: 'until [0, 1] y > 1'",
+    ),
+    ('"true" | "false"', "true || false", "(True) v (False)"),
+    (
+        '(number | "$" name | name)',
+        "x >= $a && y == b",
+        "(¬(x < $a)) ∧ ((¬(y < $b)) ∧ (¬(y > $b)))",
+    ),
+    ("0 <= start <= end", "F[2, 2](x > 1)", "F[2, 2](x > 1)"),
+    (
+        "0 <= start <= end",
+        "F[2, 1](x > 1)",
+        "Parse error at position 7: Invalid interval: start (2) > end (1)",
+    ),
+    (
+        "0 <= start <= end",
+        "F[-1, 1](x > 1)",
+        "Parse error at position 8: Time interval bounds must be non-negative",
+    ),
+    ('["-"] digits ["." [digits]]', "x > -5.", "x > -5"),
+    ('["-"] digits ["." [digits]]', "x > 2.25", "x > 2.25"),
+    ('["-"] "." digits', "x > -.5 && y < .5", "(x > -0.5) ∧ (y < 0.5)"),
+    ('["-"] digits', "x > - 5", "Parse error at position 4: Expected identifier"),
+    (
+        "A name starts with a letter (of any script) or `_`",
+        "_é1 > 0 || Δx < 1",
+        "(_é1 > 0) v (Δx < 1)",
+    ),
+    (
+        "A name starts with a letter (of any script) or `_`",
+        "1x > 0",
+        'Parse error at position 0: Unexpected token: "1"',
+    ),
+    ("Spaces may go anywhere", "G[0,1](x>1)&&!y<2", "(G[0, 1](x > 1)) ∧ (¬(y < 2))"),
+]
+
+
+@pytest.mark.parametrize(
+    "fragment, text, printed", GRAMMAR_RULES, ids=[text for _, text, _ in GRAMMAR_RULES]
+)
+def test_the_grammar_reads_as_the_readme_writes_it(fragment, text, printed):
+    [grammar] = [block for block in blocks_of("text") if block.startswith("formula")]
+    assert fragment in grammar or fragment in PROSE, fragment
+    try:
+        got = str(parse_formula(text))
+    except ValueError as error:
+        got = str(error)
+    assert got == printed
