@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "korvo/operators/atomic_operators.hpp"
 #include "korvo/stop.hpp"
 #include "pointwise_test_support.hpp"
+#include "same_value.hpp"
 
 namespace korvo {
 namespace {
@@ -414,6 +416,106 @@ TYPED_TEST(UntilCombinationTest, ResetCloneAndBoundedCaches) {
   const std::size_t warm = op->total_size();
   run<T>(*op, std::vector<Step<double>>(trace.begin() + 500, trace.end()));
   EXPECT_LE(op->total_size(), warm + 32 * sizeof(Step<T>));
+}
+
+// Every mode built for the summaries (`Path::Road`) against the same operator folding every
+// window in full (`Path::Caches`), over random outputs of two scripted children: windows from
+// empty to thousands of child steps, several steps per update, horizons behind the outputs,
+// input times behind the children, signed zeros, and, from the middle of a run on, late and
+// repeated steps and NaN. Outputs bit for bit and known_through at every update.
+template <class Op>
+class UntilPathTest : public ::testing::Test {};
+TYPED_TEST_SUITE(UntilPathTest, UntilCombinations);
+
+template <class T>
+T random_value(testing::RandomOutputs<double>& random, bool nan_allowed) {
+  double v = random.value();
+  while (!nan_allowed && v != v) v = random.value();
+  if constexpr (std::is_same_v<T, bool>) {
+    return v > 0 || (v == 0 && !std::signbit(v));
+  } else if constexpr (std::is_same_v<T, double>) {
+    return v;
+  } else {
+    return random.pick(3) == 0 ? RI{v, v + 1} : RI{v, v};
+  }
+}
+
+TYPED_TEST(UntilPathTest, TheSummariesAgreeWithTheFullFold) {
+  using Op = TypeParam;
+  using T = typename Op::Value;
+  testing::RandomOutputs<double> random(20261217);
+  auto pick = [&](int n) { return random.pick(n); };
+  const std::vector<Duration> bounds = {secs(0), secs(0.5), secs(1),  Duration{2, 250'000'001},
+                                        secs(3), secs(40),  secs(400)};
+  constexpr bool rosi = std::is_same_v<Op, Until<T, false, true>>;
+  const int rounds = rosi ? 40 : 150;
+  for (int round = 0; round < rounds; ++round) {
+    Duration start = bounds[pick(rosi ? 5 : 7)];
+    Duration end = bounds[pick(rosi ? 5 : 7)];
+    if (end < start) std::swap(start, end);
+    SCOPED_TRACE(testing::describe(std::vector<Step<T>>{}) + "round " + std::to_string(round));
+    auto [road_left, road_l] = scripted<T>("a");
+    auto [road_right, road_r] = scripted<T>("b");
+    auto [caches_left, caches_l] = scripted<T>("a");
+    auto [caches_right, caches_r] = scripted<T>("b");
+    Op road({start, end}, std::move(road_l), std::move(road_r));
+    Op caches({start, end}, std::move(caches_l), std::move(caches_r), Path::Caches);
+    Duration t_left = bounds[pick(3)];
+    Duration t_right = bounds[pick(3)];
+    const int updates = rosi ? 80 : 400;
+    for (int update = 0; update < updates; ++update) {
+      const bool disorder = update >= updates / 2 && round % 2 == 0;
+      const bool nan = disorder && round % 4 == 0;
+      auto outputs = [&](Duration& t) {
+        std::vector<Step<T>> steps;
+        for (int n = pick(3); n > 0; --n) {
+          steps.push_back(output_step(random_value<T>(random, nan), t));
+          t = t + random.gap();
+        }
+        if (disorder && !steps.empty() && pick(4) == 0) {
+          // A step before the newest: just before it, or seconds back, or at a time already
+          // output, with another value.
+          Step<T> extra = steps.back();
+          extra.value = random_value<T>(random, nan);
+          const int back = pick(3);
+          if (back == 0 && steps.size() >= 2) {
+            extra.timestamp = steps[steps.size() - 2].timestamp + Duration{0, 1};
+          } else if (back == 1) {
+            extra.timestamp = saturating_sub(extra.timestamp, secs(2.5));
+          }
+          steps.push_back(extra);
+        }
+        return steps;
+      };
+      const std::vector<Step<T>> left = outputs(t_left);
+      const std::vector<Step<T>> right = outputs(t_right);
+      std::optional<Duration> left_known;
+      std::optional<Duration> right_known;
+      if (!left.empty() && pick(4) == 0) {
+        left_known = saturating_sub(left.back().timestamp, secs(0.5));
+      }
+      if (!right.empty() && pick(4) == 0) {
+        right_known = saturating_sub(right.back().timestamp, secs(0.5));
+      }
+      road_left->next = caches_left->next = left;
+      road_right->next = caches_right->next = right;
+      road_left->known = caches_left->known = left_known;
+      road_right->known = caches_right->known = right_known;
+      // Mostly the later child's newest time, sometimes behind it.
+      Duration now = std::max(t_left, t_right);
+      if (pick(5) == 0) now = saturating_sub(std::min(t_left, t_right), secs(pick(2) * 2.5));
+      const double now_s = static_cast<double>(now.seconds) + now.nanoseconds * 1e-9;
+      const std::vector<Step<T>> on_road = feed<T>(road, sample("x", 0, now_s));
+      const std::vector<Step<T>> on_caches = feed<T>(caches, sample("x", 0, now_s));
+      ASSERT_TRUE(testing::same_steps(on_road, on_caches))
+          << "update " << update << ": " << describe(on_road) << " | " << describe(on_caches);
+      ASSERT_EQ(road.known_through(), caches.known_through()) << "update " << update;
+    }
+    if (round % 2 == 1 && std::is_same_v<Op, Until<T, false, false>>) {
+      // Without NaN, late or repeated steps, the whole run was on the summaries.
+      EXPECT_EQ(road.path(), Path::Road);
+    }
+  }
 }
 
 }  // namespace

@@ -137,8 +137,10 @@ class Evaluator {
   using Decision = korvo::Decision<T>;
 
   Evaluator(const RingBuffer<T>& left, const RingBuffer<T>& right, Duration left_watermark,
-            Duration right_watermark, const TimeInterval& interval, Duration now)
-      : left_(left),
+            Duration right_watermark, const TimeInterval& interval, Duration now,
+            UntilSweep<T>* sweep)
+      : sweep_(sweep),
+        left_(left),
         right_(right),
         left_watermark_(left_watermark),
         right_watermark_(right_watermark),
@@ -162,6 +164,11 @@ class Evaluator {
     if (left_watermark_ < w.end || right_watermark_ < w.end) return {Decision::Wait};
     const Start s = start_of(t, w);
     if (!s.held) return {s.otherwise};
+    if (sweep_ != nullptr) {
+      const std::optional<T> summed =
+          sweep_->value(t, w.start, w.last_candidate, s.held->value, left_, right_);
+      if (summed) return {Decision::Final, *summed};
+    }
     T value{};
     visit_candidates(t, w, s.after_t, s.held->value, [&](const Candidate& k) {
       k.join_into(value, complete_value(k));
@@ -344,6 +351,7 @@ class Evaluator {
     return left_watermark_ < k.time && !(right_known(k) && is_bottom(k.right->value));
   }
 
+  UntilSweep<T>* sweep_;
   const RingBuffer<T>& left_;
   const RingBuffer<T>& right_;
   Duration left_watermark_;
@@ -368,11 +376,17 @@ struct Until<T, EAGER, ROSI>::Walk {
 };
 
 template <class T, bool EAGER, bool ROSI>
-Until<T, EAGER, ROSI>::Until(TimeInterval interval, OperatorPtr<T> left, OperatorPtr<T> right)
+Until<T, EAGER, ROSI>::Until(TimeInterval interval, OperatorPtr<T> left, OperatorPtr<T> right,
+                             Path path)
     : StlOperator<T>(EAGER || ROSI),
       children_(std::move(left), std::move(right)),
       max_lookahead_(interval.end + children_.max_lookahead()),
-      interval_(interval) {}
+      interval_(interval),
+      start_path_(delayed ? path : Path::Caches) {
+  if constexpr (delayed) {
+    if (path == Path::Caches) sweep_.disable();
+  }
+}
 
 template <class T, bool EAGER, bool ROSI>
 Until<T, EAGER, ROSI>::Until(const Until& other)
@@ -390,7 +404,9 @@ Until<T, EAGER, ROSI>::Until(const Until& other)
       max_lookahead_(other.max_lookahead_),
       interval_(other.interval_),
       first_ts_(other.first_ts_),
-      last_evaluated_(other.last_evaluated_) {}
+      last_evaluated_(other.last_evaluated_),
+      start_path_(other.start_path_),
+      sweep_(other.sweep_) {}
 
 template <class T, bool EAGER, bool ROSI>
 OperatorPtr<T> Until<T, EAGER, ROSI>::clone() const {
@@ -411,9 +427,20 @@ SignalSet Until<T, EAGER, ROSI>::get_signal_identifiers() {
 }
 
 template <class T, bool EAGER, bool ROSI>
+Path Until<T, EAGER, ROSI>::path() const {
+  if constexpr (delayed) return sweep_.usable() ? Path::Road : Path::Caches;
+  return Path::Caches;
+}
+
+template <class T, bool EAGER, bool ROSI>
 void Until<T, EAGER, ROSI>::buffer(const Output& steps, RingBuffer<T>& cache,
                                    std::optional<Duration>& max_seen) {
   for (const Step<T>& step : steps) {
+    if constexpr (delayed) {
+      // The summaries rest on each cached step holding until the next one.
+      if (step.hold_until != Duration::open_end()) sweep_.disable();
+      sweep_.stored(step.timestamp);
+    }
     times_.push_back(step.timestamp);
     if (pins_robustness(step.value)) raise(max_seen, step.timestamp);
     const bool late = !cache.empty() && step.timestamp < cache.back().timestamp;
@@ -451,8 +478,10 @@ void Until<T, EAGER, ROSI>::queue_times() {
 template <class T, bool EAGER, bool ROSI>
 typename Until<T, EAGER, ROSI>::Walk Until<T, EAGER, ROSI>::walk(Duration now, Output& out) {
   using Decision = korvo::Decision<T>;
+  UntilSweep<T>* sweep = nullptr;
+  if constexpr (delayed) sweep = &sweep_;
   Evaluator<T, EAGER, ROSI> evaluator(left_cache_, right_cache_, *left_watermark_,
-                                      *right_watermark_, interval_, now);
+                                      *right_watermark_, interval_, now, sweep);
   if constexpr (ROSI) {
     evaluator.settle(left_max_seen_, right_max_seen_, children_.left, children_.right);
   }
@@ -547,6 +576,10 @@ void Until<T, EAGER, ROSI>::reset() {
   right_max_seen_.reset();
   first_ts_.reset();
   last_evaluated_.reset();
+  if constexpr (delayed) {
+    sweep_.restart();
+    if (start_path_ == Path::Caches) sweep_.disable();
+  }
   children_.reset();
 }
 
@@ -572,11 +605,13 @@ std::optional<Duration> Until<T, EAGER, ROSI>::known_through() const {
 template <class T, bool EAGER, bool ROSI>
 std::size_t Until<T, EAGER, ROSI>::total_size() const {
   stack_guard::ensure();
+  std::size_t sweep_heap_size = 0;
+  if constexpr (delayed) sweep_heap_size = sweep_.heap_size();
   return sizeof(*this) + (left_cache_.capacity() + right_cache_.capacity()) * sizeof(Step<T>) +
          (eval_queue_.capacity() + times_.capacity() + late_times_.capacity() +
           removals_.capacity()) *
              sizeof(Duration) +
-         children_.held_size();
+         sweep_heap_size + children_.held_size();
 }
 
 #define KORVO_UNTIL_INSTANCES(T)         \

@@ -9,7 +9,9 @@
 // once each with the left prefix folded forward from t, so a time costs one pass over its
 // window; the mode's rule then decides what the time gets:
 //
-// - delayed: the time waits until both children cover its whole window, then is final;
+// - delayed: the time waits until both children cover its whole window, then is final; its
+//   value comes from the running summaries of `UntilSweep`, so consecutive windows cost O(1)
+//   each, or, where those cannot serve, from the pass over its window;
 // - eager: the time is also final once the data decide it: the left prefix fell to the bottom
 //   value where the right child is known, or the value reached top;
 // - RoSI: every reachable queued time is output at every update, provisional intervals until
@@ -22,12 +24,14 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "korvo/duration.hpp"
 #include "korvo/operator.hpp"
 #include "korvo/operators/child_side.hpp"
 #include "korvo/operators/time_queue.hpp"
+#include "korvo/operators/until_sweep.hpp"
 #include "korvo/ring_buffer.hpp"
 #include "korvo/robustness.hpp"
 #include "korvo/signal_set.hpp"
@@ -42,8 +46,9 @@ class Until final : public StlOperator<T> {
   using typename StlOperator<T>::Output;
 
   // Takes both children; asks the left child's lookahead, then the right one's
-  // (max_lookahead = end + the larger, an overflow stops).
-  Until(TimeInterval interval, OperatorPtr<T> left, OperatorPtr<T> right);
+  // (max_lookahead = end + the larger, an overflow stops). `Path::Caches` folds every delayed
+  // window in full, for the operator's whole life; outputs do not depend on the choice.
+  Until(TimeInterval interval, OperatorPtr<T> left, OperatorPtr<T> right, Path path = Path::Road);
   Until(const Until& other);
   Until& operator=(const Until&) = delete;
 
@@ -58,6 +63,10 @@ class Until final : public StlOperator<T> {
   std::optional<Duration> known_through() const override;
   std::size_t total_size() const override;
   ChildSlots<OperatorPtr<T>> child_slots() noexcept override { return children_.slots(); }
+  // Delayed mode: whether windows come from the running summaries (`Path::Road`) or are folded
+  // in full (`Path::Caches`), for good after a NaN or a child step whose hold ends early, until
+  // a reset. Other modes: `Path::Caches`.
+  Path path() const;
 
  private:
   struct Walk;
@@ -67,6 +76,9 @@ class Until final : public StlOperator<T> {
   // Decides the queued times in ascending order by the mode's rule until one has to wait;
   // appends their outputs to `out`.
   Walk walk(Duration now, Output& out);
+
+  static constexpr bool delayed = !EAGER && !ROSI;
+  struct NoSweep {};
 
   TwoChildren<T> children_;
   RingBuffer<T> left_cache_;
@@ -91,6 +103,8 @@ class Until final : public StlOperator<T> {
   std::vector<Duration> times_;
   std::vector<Duration> late_times_;
   std::vector<Duration> removals_;
+  Path start_path_;
+  [[no_unique_address]] std::conditional_t<delayed, UntilSweep<T>, NoSweep> sweep_;
 };
 
 #define KORVO_UNTIL_EXTERN(T)                   \

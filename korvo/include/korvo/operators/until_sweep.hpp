@@ -1,0 +1,159 @@
+// Delayed Until's windows as running summaries, so that consecutive complete windows cost
+// amortised O(1) each instead of one pass over every window.
+//
+// Over the candidates p1 < ... < pn of a window, each with the left value L and the right
+// value R held there, the value is the join over i of (L1 and ... and Li and Ri). A run of
+// candidates folds to a summary (prefix = the meet of its L, until = its value), and two runs
+// in time order combine as (p1, u1) then (p2, u2) = (p1 and p2, u1 or (p1 and u2)). The
+// combination is associative wherever `and` distributes over `or`: on truth values, and on
+// numbers and interval bounds without NaN, whose NaN-ignoring minimum and maximum are those of
+// one total order (-0 below +0). Each result is then one of the values the window fold meets or
+// joins, so the two give the same bits.
+//
+// The value of t over [ws, we] is (the left values over [t, ws]) and (the summary of the
+// candidates ws, then the child times in (ws, we]). Two sliding queues keep those runs: the
+// child times in (t, ws] and those in (ws, last candidate]; a time moves from the second to
+// the first as the window start passes it. Each is a two-stack queue (suffix summaries on the
+// front stack, a running summary of the back one), so every child time is pushed and dropped
+// once. The sweep gives up, for the caller to fold the window in full, on a NaN or a step whose
+// hold ends before the next step; it starts over after a child step at or before the times it
+// has taken, or for a time before the last one it served.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "korvo/duration.hpp"
+#include "korvo/operators/lattice.hpp"
+#include "korvo/ring_buffer.hpp"
+#include "korvo/robustness.hpp"
+
+namespace korvo {
+
+template <class T>
+class UntilSweep {
+ public:
+  // Never used: the operator folds every window in full (tests hold the two against each
+  // other).
+  void disable() { usable_ = false; }
+  bool usable() const { return usable_; }
+  // After a reset: usable again, holding nothing.
+  void restart() {
+    usable_ = true;
+    clear();
+  }
+  // A child step at `t` was stored: the summaries built over it no longer hold.
+  void stored(Duration t) {
+    if (primed_ && !(through_ < t)) clear();
+  }
+
+  // The value of t, whose window [ws, we] both children cover, with `at_t` the left value held
+  // at t and `last` the last candidate (min(we, the input time)); absent when the sweep cannot
+  // serve and the window must be folded in full.
+  std::optional<T> value(Duration t, Duration ws, Duration last, const T& at_t,
+                         const RingBuffer<T>& left, const RingBuffer<T>& right);
+
+  // Bytes held outside the object.
+  std::size_t heap_size() const { return before_start_.heap_size() + in_window_.heap_size(); }
+
+ private:
+  struct Summary {
+    T prefix;
+    T until;
+  };
+  // The values held at a child time: the left one, and the right one if there is one yet.
+  struct Held {
+    T left{};
+    T right{};
+    bool has_right = false;
+  };
+  struct Entry {
+    Duration time;
+    Held held;
+    // On a front stack: the summary of this entry and every later one of the stack.
+    Summary summary;
+  };
+
+  static Summary then(const Summary& a, const Summary& b) {
+    return {Meet<T>::combine(a.prefix, b.prefix),
+            Join<T>::combine(a.until, Meet<T>::combine(a.prefix, b.until))};
+  }
+  static Summary point(const Held& h) {
+    return {h.left,
+            Meet<T>::combine(h.left, h.has_right ? h.right : RobustnessSemantics<T>::undecided())};
+  }
+  // Whether the summaries can take the values: NaN breaks the distributive law they rest on.
+  static bool fits(const Held& h) { return !has_nan(h.left) && !(h.has_right && has_nan(h.right)); }
+
+  // A two-stack queue of child times with their summaries.
+  class Queue {
+   public:
+    void clear() {
+      front_.clear();
+      back_.clear();
+    }
+    void push(Duration time, const Held& held, const Summary& s) {
+      back_total_ = back_.empty() ? s : then(back_total_, s);
+      back_.push_back({time, held, s});
+    }
+    // Drops the times at or before t, pushing each into `next` (if any) with its left value
+    // alone, and leaves the values held at the last one dropped in `held_at` (if any).
+    void drop_through(Duration t, Queue* next, Held* held_at);
+    std::optional<Summary> total() const {
+      if (front_.empty()) {
+        if (back_.empty()) return std::nullopt;
+        return back_total_;
+      }
+      if (back_.empty()) return front_.back().summary;
+      return then(front_.back().summary, back_total_);
+    }
+
+    std::size_t heap_size() const { return (front_.capacity() + back_.capacity()) * sizeof(Entry); }
+
+   private:
+    static void pass(const Entry& e, Queue* next, Held* held_at) {
+      if (next != nullptr) next->push(e.time, e.held, {e.held.left, e.held.left});
+      if (held_at != nullptr) *held_at = e.held;
+    }
+    // Moves the back stack onto the front one, each entry with the summary of itself and every
+    // later entry.
+    void flip();
+
+    std::vector<Entry> front_;  // oldest last
+    std::vector<Entry> back_;   // oldest first
+    Summary back_total_{};
+  };
+
+  void clear() {
+    primed_ = false;
+    before_start_.clear();
+    in_window_.clear();
+  }
+  // Starts over at t: the values held at ws, the left steps in (t, ws], nothing taken past ws.
+  bool prime(Duration t, Duration ws, const RingBuffer<T>& left, const RingBuffer<T>& right);
+
+  // Pushes the child times in (through_, last] into the window queue, each with the values
+  // held there.
+  bool take(Duration last, const RingBuffer<T>& left, const RingBuffer<T>& right);
+
+  // The index of the first step later than t, searched from the newest step back: the sweep
+  // takes the steps just output.
+  static std::size_t after(const RingBuffer<T>& cache, Duration t);
+
+  Queue before_start_;
+  Queue in_window_;
+  // The values held at the window start of the last time served.
+  Held held_;
+  // The last time served, and the latest child time taken.
+  Duration last_t_;
+  Duration through_;
+  bool primed_ = false;
+  bool usable_ = true;
+};
+
+extern template class UntilSweep<bool>;
+extern template class UntilSweep<double>;
+extern template class UntilSweep<RobustnessInterval>;
+
+}  // namespace korvo

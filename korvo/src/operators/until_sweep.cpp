@@ -1,0 +1,147 @@
+#include "korvo/operators/until_sweep.hpp"
+
+#include <algorithm>
+
+namespace korvo {
+
+template <class T>
+std::optional<T> UntilSweep<T>::value(Duration t, Duration ws, Duration last, const T& at_t,
+                                      const RingBuffer<T>& left, const RingBuffer<T>& right) {
+  if (!usable_) return std::nullopt;
+  if (has_nan(at_t)) {
+    disable();
+    return std::nullopt;
+  }
+  if (primed_ && (t < last_t_ || last < through_ || through_ < ws)) clear();
+  if (!primed_ && !prime(t, ws, left, right)) return std::nullopt;
+  last_t_ = t;
+  in_window_.drop_through(ws, ws == t ? nullptr : &before_start_, &held_);
+  before_start_.drop_through(t, nullptr, nullptr);
+  if (through_ < last && !take(last, left, right)) return std::nullopt;
+  // The candidate ws itself, with the values held there, then the child times after it.
+  const Summary first = point(held_);
+  const std::optional<Summary> rest = in_window_.total();
+  const T from_start = rest ? then(first, *rest).until : first.until;
+  const std::optional<Summary> before = before_start_.total();
+  const T prefix = before ? Meet<T>::combine(at_t, before->prefix) : at_t;
+  return Meet<T>::combine(prefix, from_start);
+}
+
+template <class T>
+void UntilSweep<T>::Queue::drop_through(Duration t, Queue* next, Held* held_at) {
+  while (true) {
+    if (front_.empty()) {
+      if (back_.empty() || t < back_.front().time) return;
+      if (!(t < back_.back().time)) {
+        for (const Entry& e : back_) pass(e, next, held_at);
+        back_.clear();
+        return;
+      }
+      flip();
+    }
+    const Entry& e = front_.back();
+    if (t < e.time) return;
+    pass(e, next, held_at);
+    front_.pop_back();
+  }
+}
+
+template <class T>
+void UntilSweep<T>::Queue::flip() {
+  for (std::size_t i = back_.size(); i-- > 0;) {
+    const Entry& e = back_[i];
+    front_.push_back(
+        {e.time, e.held, front_.empty() ? e.summary : then(e.summary, front_.back().summary)});
+  }
+  back_.clear();
+}
+
+template <class T>
+bool UntilSweep<T>::prime(Duration t, Duration ws, const RingBuffer<T>& left,
+                          const RingBuffer<T>& right) {
+  clear();
+  const std::size_t l = left.upper_bound(ws);
+  if (l == 0) return false;
+  const std::size_t r = right.upper_bound(ws);
+  held_ = {left[l - 1].value, r > 0 ? right[r - 1].value : T{}, r > 0};
+  if (!fits(held_)) {
+    disable();
+    return false;
+  }
+  if (ws != t) {
+    for (std::size_t i = left.upper_bound(t); i < l; ++i) {
+      const T& v = left[i].value;
+      if (has_nan(v)) {
+        disable();
+        return false;
+      }
+      before_start_.push(left[i].timestamp, {v, T{}, false}, {v, v});
+    }
+  }
+  last_t_ = t;
+  through_ = ws;
+  primed_ = true;
+  return true;
+}
+
+template <class T>
+bool UntilSweep<T>::take(Duration last, const RingBuffer<T>& left, const RingBuffer<T>& right) {
+  std::size_t l = after(left, through_);
+  std::size_t r = after(right, through_);
+  while (true) {
+    const bool left_next = l < left.size() && !(last < left[l].timestamp);
+    const bool right_next = r < right.size() && !(last < right[r].timestamp);
+    if (!left_next && !right_next) break;
+    Duration time;
+    if (!right_next) {
+      time = left[l].timestamp;
+    } else if (!left_next) {
+      time = right[r].timestamp;
+    } else {
+      time = std::min(left[l].timestamp, right[r].timestamp);
+    }
+    if (left_next && left[l].timestamp == time) ++l;
+    if (right_next && right[r].timestamp == time) ++r;
+    if (l == 0) return false;
+    const Held h{left[l - 1].value, r > 0 ? right[r - 1].value : T{}, r > 0};
+    if (!fits(h)) {
+      disable();
+      return false;
+    }
+    in_window_.push(time, h, point(h));
+  }
+  through_ = last;
+  return true;
+}
+
+template <class T>
+std::size_t UntilSweep<T>::after(const RingBuffer<T>& cache, Duration t) {
+  std::size_t hi = cache.size();
+  std::size_t gap = 1;
+  std::size_t lo = 0;
+  while (hi > 0) {
+    lo = hi > gap ? hi - gap : 0;
+    if (!(t < cache[lo].timestamp)) break;
+    hi = lo;
+    if (lo == 0) return 0;
+    gap *= 2;
+  }
+  if (hi == 0) return 0;
+  // cache[lo] is at or before t and cache[hi] (if any) after it.
+  ++lo;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (t < cache[mid].timestamp) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+template class UntilSweep<bool>;
+template class UntilSweep<double>;
+template class UntilSweep<RobustnessInterval>;
+
+}  // namespace korvo
