@@ -1,9 +1,12 @@
 #include "monitor_output.hpp"
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -46,6 +49,37 @@ Ref new_value(double value) { return new_float(value); }
 Ref new_value(RobustnessInterval value) {
   return new_pair(new_float(value.lower), new_float(value.upper));
 }
+
+// The value objects of a run of outputs: a value equal bit for bit to the one before it (the
+// sign of zero and a NaN's payload included) shares its object, as robustness over windows
+// often stays the same for long runs. Floats and pairs of floats are immutable, so no reader
+// can tell a shared one from a copy but by identity.
+template <class T>
+class ValueObjects {
+ public:
+  Ref of(const T& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+      return new_bool(value);
+    } else {
+      if (!last_ || !same_bits(value, last_value_)) {
+        last_ = new_value(value);
+        last_value_ = value;
+      }
+      return Ref::borrow(last_.get());
+    }
+  }
+
+ private:
+  static bool same_bits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+  }
+  static bool same_bits(RobustnessInterval a, RobustnessInterval b) {
+    return same_bits(a.lower, b.lower) && same_bits(a.upper, b.upper);
+  }
+
+  T last_value_{};
+  Ref last_;
+};
 
 // The dict keys, each made on first use and kept for the life of the process.
 enum class Key {
@@ -172,10 +206,12 @@ template <class T>
 Ref verdicts_of(const korvo::MonitorOutput<T>& output) {
   const korvo::VerdictPoints<T> verdicts = output.verdict_points();
   const std::span<const korvo::OutputPoint<T>> points = verdicts.points();
+  const CollectorPause pause;
   Ref list = checked(PyList_New(static_cast<Py_ssize_t>(points.size())));
+  ValueObjects<T> values;
   for (std::size_t i = 0; i < points.size(); ++i) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                    new_pair(new_time(points[i].timestamp), new_value(points[i].value)).release());
+                    new_pair(new_time(points[i].timestamp), values.of(points[i].value)).release());
   }
   return list;
 }

@@ -3,6 +3,7 @@
 import gc
 import math
 import random
+import struct
 import sys
 import threading
 import warnings
@@ -215,6 +216,26 @@ def test_verdicts_keep_the_latest_value_per_time_in_ascending_order():
     assert len(raw) == outputs.total_raw_outputs() > len(verdicts)
     for time, value in verdicts:
         assert value == [v for t, v in raw if t == time][-1]
+
+
+def bits(value):
+    """The bits of a float, or of each bound of a pair of floats."""
+    if isinstance(value, tuple):
+        return tuple(bits(bound) for bound in value)
+    return struct.pack("<d", value)
+
+
+@pytest.mark.parametrize("semantics", ["DelayedQuantitative", "Rosi"])
+def test_verdicts_keep_the_bits_of_each_value_in_runs_of_equal_values(semantics):
+    # Runs of equal values, and values equal but for their bits next to each other: zeros of
+    # either sign, NaNs of either sign. Each verdict keeps its own.
+    inputs = [0.0, 0.0, -0.0, -0.0, 0.0, math.nan, -math.nan, -math.nan, math.inf, 2.5, 2.5]
+    output = output_of("x > 0", semantics, *[("x", v, float(i)) for i, v in enumerate(inputs)],
+                       batch=True)
+    verdicts = output.verdicts()
+    assert [t for t, _ in verdicts] == [float(i) for i in range(len(inputs))]
+    want = [bits(v) if semantics != "Rosi" else (bits(v), bits(v)) for v in inputs]
+    assert [bits(v) for _, v in verdicts] == want
 
 
 def test_aliases_return_what_their_methods_return_without_warning():
