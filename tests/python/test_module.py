@@ -169,15 +169,23 @@ def test_execution_creates_all_when_reading_it_raises_attribute_error():
     assert module.__all__ == MODULE_NAMES
 
 
-def test_execution_ends_with_any_other_error_from_reading_all():
+class NotAnException(BaseException):
+    pass
+
+
+@pytest.mark.parametrize(
+    "error",
+    [KeyError("__all__"), KeyboardInterrupt(), SystemExit(3), MemoryError(), NotAnException()],
+    ids=lambda error: type(error).__name__,
+)
+def test_execution_ends_with_any_other_error_from_reading_all(error):
     spec, module = fresh_module()
-    error = KeyError("__all__")
 
     def broken(name):
         raise error
 
     module.__getattr__ = broken
-    with pytest.raises(KeyError) as info:
+    with pytest.raises(BaseException) as info:
         spec.loader.exec_module(module)
     assert info.value is error
     assert "__version__" not in vars(module)
