@@ -15,6 +15,7 @@
 #include "binding/convert.hpp"
 #include "binding/stop.hpp"
 #include "formula.hpp"
+#include "korvo/large_pages.hpp"
 #include "korvo/monitor_options.hpp"
 #include "monitor_output.hpp"
 #include "variables.hpp"
@@ -330,7 +331,11 @@ void reserve_for(std::vector<Step<double>>& parsed, PyObject* sequence) {
   if (PyList_CheckExact(sequence)) more = PyList_GET_SIZE(sequence);
   if (PyTuple_CheckExact(sequence)) more = PyTuple_GET_SIZE(sequence);
   const std::size_t wanted = parsed.size() + static_cast<std::size_t>(more);
-  if (wanted > parsed.capacity()) parsed.reserve(std::max(wanted, 2 * parsed.capacity()));
+  if (wanted > parsed.capacity()) {
+    parsed.reserve(std::max(wanted, 2 * parsed.capacity()));
+    // The steps become the result's storage: a large batch fills them fresh, in one pass.
+    korvo::prefer_large_pages(parsed.data(), parsed.capacity() * sizeof(Step<double>));
+  }
 }
 
 // The interned name of a signal key, which must be a str (else the cast rule's TypeError).

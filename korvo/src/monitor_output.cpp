@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "korvo/large_pages.hpp"
 #include "korvo/stop.hpp"
 
 namespace korvo {
@@ -20,6 +21,15 @@ void Evaluations<T>::add_outputs_from(const Step<T>* first, const Step<T>* last,
       outputs_.emplace_back(OutputPoint<T>{first->timestamp, first->value});
   }
   set_newest_end();
+}
+
+template <class T>
+void Evaluations<T>::reserve(std::size_t evaluations, std::size_t outputs) {
+  output_ends_.reserve(evaluations);
+  outputs_.reserve(outputs);
+  // A batch's room is mostly written in one pass, fresh.
+  prefer_large_pages(output_ends_.data(), output_ends_.capacity() * sizeof(std::uint32_t));
+  prefer_large_pages(outputs_.data(), outputs_.capacity() * sizeof(OutputPoint<T>));
 }
 
 template <class T>
@@ -37,6 +47,7 @@ void Evaluations<T>::grow_outputs(std::size_t wanted) {
         room, static_cast<std::size_t>(per_evaluation * 1.125 * static_cast<double>(expected)));
   }
   outputs_.reserve(room);
+  prefer_large_pages(outputs_.data(), outputs_.capacity() * sizeof(OutputPoint<T>));
 }
 
 template <class T>

@@ -172,10 +172,7 @@ class Evaluations {
   // add_output for each step of [first, last) at or after `start`.
   void add_outputs_from(const Step<T>* first, const Step<T>* last, Duration start);
   // Room for `evaluations` evaluations and `outputs` outputs in all.
-  void reserve(std::size_t evaluations, std::size_t outputs) {
-    output_ends_.reserve(evaluations);
-    outputs_.reserve(outputs);
-  }
+  void reserve(std::size_t evaluations, std::size_t outputs);
   void clear();
 
   // Takes over a batch's storage, of which steps before `first_unread` have been read: from now
