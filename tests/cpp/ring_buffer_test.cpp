@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <vector>
+
+#include "korvo/interner.hpp"
 
 namespace korvo {
 namespace {
@@ -276,6 +279,24 @@ TEST(StepText, DebugForm) {
   EXPECT_EQ(out,
             "Step { signal: \"a\\\"b\", value: RobustnessInterval(-1.0, 2.0), timestamp: "
             "1.5\u00b5s }");
+}
+
+// The search from the nearer end agrees with the bisection for every size, wrapped or not, and
+// every time before, at, between and after the steps.
+TEST(RingBuffer, UpperBoundNearEndsAgreesWithTheBisection) {
+  for (std::size_t size = 0; size < 40; ++size) {
+    for (std::size_t dropped : {0, 3}) {
+      RingBuffer<double> b;
+      for (std::size_t i = 0; i < size + dropped; ++i) {
+        b.insert_step(Step<double>{intern("x"), 0.0, Duration{2 * i + 2, 0}, Duration::open_end()});
+      }
+      for (std::size_t i = 0; i < dropped && !b.empty(); ++i) b.pop_front();
+      for (std::uint64_t t = 0; t < 2 * (size + dropped) + 5; ++t) {
+        EXPECT_EQ(b.upper_bound_near_ends(Duration{t, 0}), b.upper_bound(Duration{t, 0}))
+            << size << " steps, " << dropped << " dropped, t = " << t;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -121,8 +121,50 @@ class RingBuffer {
     return lo;
   }
   // Index of the first step whose timestamp is later than t (size() if none).
-  std::size_t upper_bound(Duration t) const {
-    std::size_t lo = 0, hi = size_;
+  std::size_t upper_bound(Duration t) const { return upper_bound(t, 0, size_); }
+  // The same for a time expected near one end, among the newest steps or the oldest ones a
+  // window keeps: galloping from the nearer end costs the log of the distance to it.
+  std::size_t upper_bound_near_ends(Duration t) const {
+    if (size_ < 8) return upper_bound(t);
+    const std::size_t half = size_ / 2;
+    std::size_t lo = 0;
+    std::size_t hi = size_;
+    std::size_t gap = 1;
+    if (t < (*this)[half].timestamp) {
+      // The answer lies in [lo, half]; every step before lo is at or before t.
+      while (true) {
+        const std::size_t probe = lo + gap - 1;
+        if (probe >= half) {
+          hi = half;
+          break;
+        }
+        if (t < (*this)[probe].timestamp) {
+          hi = probe;
+          break;
+        }
+        lo = probe + 1;
+        gap *= 2;
+      }
+    } else {
+      // The answer lies in [half + 1, hi]; every step from hi on is later than t.
+      while (true) {
+        if (hi - (half + 1) < gap) {
+          lo = half + 1;
+          break;
+        }
+        const std::size_t probe = hi - gap;
+        if (!(t < (*this)[probe].timestamp)) {
+          lo = probe + 1;
+          break;
+        }
+        hi = probe;
+        gap *= 2;
+      }
+    }
+    return upper_bound(t, lo, hi);
+  }
+  // upper_bound over the steps in [lo, hi), the answer known to lie in [lo, hi].
+  std::size_t upper_bound(Duration t, std::size_t lo, std::size_t hi) const {
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
       if (t < (*this)[mid].timestamp) {

@@ -248,7 +248,7 @@ class Evaluator {
   };
   [[gnu::always_inline]] Start start_of(Duration t, const Window& w) const {
     if (left_watermark_ < t) return {};
-    const std::size_t after_t = left_.upper_bound(t);
+    const std::size_t after_t = left_.upper_bound_near_ends(t);
     if (after_t == 0) {
       // The left child's first output lies after t and everything through its watermark is
       // final: no value at t will ever exist. Giving the time up lets later ones be evaluated.
@@ -269,8 +269,8 @@ class Evaluator {
   template <class Visit>
   [[gnu::always_inline]] bool visit_candidates(Duration t, const Window& w, std::size_t after_t,
                                                const T& at_t, Visit visit) const {
-    std::size_t next_left = left_.upper_bound(w.start);
-    std::size_t next_right = right_.upper_bound(w.start);
+    std::size_t next_left = left_.upper_bound_near_ends(w.start);
+    std::size_t next_right = right_.upper_bound_near_ends(w.start);
     LeftPrefix<T, EAGER, ROSI> prefix(at_t, t);
     for (std::size_t i = after_t; i < next_left; ++i) prefix.fold(left_[i]);
     Duration time = w.start;

@@ -60,16 +60,16 @@ template <class T>
 bool UntilSweep<T>::prime(Duration t, Duration ws, const RingBuffer<T>& left,
                           const RingBuffer<T>& right) {
   clear();
-  const std::size_t l = left.upper_bound(ws);
+  const std::size_t l = left.upper_bound_near_ends(ws);
   if (l == 0) return false;
-  const std::size_t r = right.upper_bound(ws);
+  const std::size_t r = right.upper_bound_near_ends(ws);
   held_ = {left[l - 1].value, r > 0 ? right[r - 1].value : T{}, r > 0};
   if (!fits(held_)) {
     disable();
     return false;
   }
   if (ws != t) {
-    for (std::size_t i = left.upper_bound(t); i < l; ++i) {
+    for (std::size_t i = left.upper_bound_near_ends(t); i < l; ++i) {
       const T& v = left[i].value;
       if (has_nan(v)) {
         disable();
@@ -86,8 +86,8 @@ bool UntilSweep<T>::prime(Duration t, Duration ws, const RingBuffer<T>& left,
 
 template <class T>
 bool UntilSweep<T>::take(Duration last, const RingBuffer<T>& left, const RingBuffer<T>& right) {
-  std::size_t l = after(left, through_);
-  std::size_t r = after(right, through_);
+  std::size_t l = left.upper_bound_near_ends(through_);
+  std::size_t r = right.upper_bound_near_ends(through_);
   while (true) {
     const bool left_next = l < left.size() && !(last < left[l].timestamp);
     const bool right_next = r < right.size() && !(last < right[r].timestamp);
@@ -112,32 +112,6 @@ bool UntilSweep<T>::take(Duration last, const RingBuffer<T>& left, const RingBuf
   }
   through_ = last;
   return true;
-}
-
-template <class T>
-std::size_t UntilSweep<T>::after(const RingBuffer<T>& cache, Duration t) {
-  std::size_t hi = cache.size();
-  std::size_t gap = 1;
-  std::size_t lo = 0;
-  while (hi > 0) {
-    lo = hi > gap ? hi - gap : 0;
-    if (!(t < cache[lo].timestamp)) break;
-    hi = lo;
-    if (lo == 0) return 0;
-    gap *= 2;
-  }
-  if (hi == 0) return 0;
-  // cache[lo] is at or before t and cache[hi] (if any) after it.
-  ++lo;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (t < cache[mid].timestamp) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  return lo;
 }
 
 template class UntilSweep<bool>;

@@ -137,10 +137,6 @@ class UntilSweep {
   // held there.
   bool take(Duration last, const RingBuffer<T>& left, const RingBuffer<T>& right);
 
-  // The index of the first step later than t, searched from the newest step back: the sweep
-  // takes the steps just output.
-  static std::size_t after(const RingBuffer<T>& cache, Duration t);
-
   Queue before_start_;
   Queue in_window_;
   // The values held at the window start of the last time served.
