@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <new>
 #include <random>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -305,5 +306,78 @@ BENCHMARK(BM_UpdateBatchShuffled)
     ->Arg(1'000'000)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(0.5);
+
+// (x > 2) U[0, w] (y > 5) against G[0, w](x > 2) && F[0, w](y > 5), windows of w samples, x and
+// y interleaved 50 ms apart, in each semantics: the Until must cost no more than the pair of
+// windows, whatever w.
+template <class T>
+void drive_two_signals(benchmark::State& state, const char* shape, korvo::Semantics semantics) {
+  const auto w = static_cast<std::uint64_t>(state.range(0));
+  const std::string seconds = std::to_string(static_cast<double>(w) / 10);
+  std::string formula = shape;
+  for (std::size_t at; (at = formula.find('W')) != std::string::npos;) {
+    formula.replace(at, 1, seconds);
+  }
+  auto monitor = build<T>(formula, semantics, true);
+  const korvo::Name x = korvo::intern("x");
+  const korvo::Name y = korvo::intern("y");
+  std::uint64_t i = 0;
+  const auto next = [&] {
+    const std::uint64_t k = i++;
+    return (k & 1) == 0 ? sample(x, k >> 1) : sample(y, k >> 1, 50'000'000);
+  };
+  for (std::uint64_t n = 0; n < 4 * w + 1'000; ++n) {
+    benchmark::DoNotOptimize(monitor.process_step(next()));
+  }
+  std::size_t outputs = 0;
+  for (auto _ : state) {
+    korvo::MonitorOutput<T> out = monitor.process_step(next());
+    for (const auto& evaluation : out.evaluations) outputs += evaluation.outputs.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["outputs_per_sample"] =
+      static_cast<double>(outputs) / static_cast<double>(state.iterations());
+  state.counters["total_size"] = static_cast<double>(monitor.root().total_size());
+  state.SetItemsProcessed(state.iterations());
+}
+
+template <class T, korvo::Semantics S>
+void BM_ProcessStepUntil(benchmark::State& state) {
+  drive_two_signals<T>(state, "(x > 2) U[0, W] (y > 5)", S);
+}
+template <class T, korvo::Semantics S>
+void BM_ProcessStepWindowPair(benchmark::State& state) {
+  drive_two_signals<T>(state, "G[0, W](x > 2) && F[0, W](y > 5)", S);
+}
+#define KORVO_TWO_SIGNAL_BENCHMARKS(NAME)                                          \
+  BENCHMARK(NAME<double, korvo::Semantics::DelayedQuantitative>)                   \
+      ->Arg(1)                                                                     \
+      ->Arg(10)                                                                    \
+      ->Arg(100)                                                                   \
+      ->Arg(1'000)                                                                 \
+      ->Arg(10'000)                                                                \
+      ->Iterations(200'000);                                                       \
+  BENCHMARK(NAME<bool, korvo::Semantics::DelayedQualitative>)                      \
+      ->Arg(1)                                                                     \
+      ->Arg(10)                                                                    \
+      ->Arg(100)                                                                   \
+      ->Arg(1'000)                                                                 \
+      ->Arg(10'000)                                                                \
+      ->Iterations(200'000);                                                       \
+  BENCHMARK(NAME<bool, korvo::Semantics::EagerQualitative>)                        \
+      ->Arg(1)                                                                     \
+      ->Arg(10)                                                                    \
+      ->Arg(100)                                                                   \
+      ->Arg(1'000)                                                                 \
+      ->Arg(10'000)                                                                \
+      ->Iterations(200'000);                                                       \
+  BENCHMARK(NAME<korvo::RobustnessInterval, korvo::Semantics::RobustnessInterval>) \
+      ->Arg(1)                                                                     \
+      ->Arg(10)                                                                    \
+      ->Arg(100)                                                                   \
+      ->Iterations(5'000);
+KORVO_TWO_SIGNAL_BENCHMARKS(BM_ProcessStepUntil)
+KORVO_TWO_SIGNAL_BENCHMARKS(BM_ProcessStepWindowPair)
+#undef KORVO_TWO_SIGNAL_BENCHMARKS
 
 }  // namespace
