@@ -1,6 +1,7 @@
 // The temporal operators against the textbook evaluator: seeded random nestings of F, G, And,
-// Or and Not (and then Until and implication as well) over random traces, in every mode, and
-// the regression cases of regression_cases.hpp.
+// Or and Not (and then Until and implication as well, and Until over windows of up to 1,000
+// sample times) over random traces, in every mode, and the regression cases of
+// regression_cases.hpp.
 //
 // Each seed is one formula and one trace; a failure prints the case and the smallest failing
 // case found, and the loop stops at the first failing seed. KORVO_DIFFERENTIAL_SCALE=n runs n
@@ -24,7 +25,7 @@ namespace {
 
 using RI = RobustnessInterval;
 
-enum class Family { WithoutUntil, WithUntil };
+enum class Family { WithoutUntil, WithUntil, LongUntil };
 enum class Check { DelayedRobustness, DelayedTruth, EagerTruth, Rosi };
 
 struct FamilySetup {
@@ -32,6 +33,7 @@ struct FamilySetup {
   FormulaOptions formulas;
   std::uint64_t first_seed;
   int count;
+  TraceOptions traces = {};
 };
 
 FamilySetup setup(Family family) {
@@ -40,7 +42,14 @@ FamilySetup setup(Family family) {
   formulas.kinds.until = true;
   formulas.kinds.implies = true;
   formulas.until_weight = 3;
-  return {"WithUntil", formulas, 1'000'000, 2000};
+  if (family == Family::WithUntil) return {"WithUntil", formulas, 1'000'000, 2000};
+  // Windows of up to 1,000 sample times over traces of 1,200.
+  formulas.max_depth = 3;
+  formulas.bounds = {0, 0.25, 2.5, 25, 250};
+  TraceOptions traces;
+  traces.length = 1200;
+  traces.max_gap = 1;
+  return {"LongUntil", formulas, 3'000'000, 30, traces};
 }
 
 const char* name_of(Check check) {
@@ -76,7 +85,9 @@ class TemporalDifferentialTest : public ::testing::TestWithParam<std::tuple<Fami
 TEST_P(TemporalDifferentialTest, AgreesWithTheTextbook) {
   const auto [family, check] = GetParam();
   const FamilySetup s = setup(family);
-  const TraceOptions traces;
+  // Under RoSI every queued time is refolded at every update: long windows are out of reach.
+  if (family == Family::LongUntil && check == Check::Rosi) GTEST_SKIP();
+  const TraceOptions& traces = s.traces;
   const int count = scaled_case_count(s.count);
   for (int i = 0; i < count && !HasFailure(); ++i) {
     const std::uint64_t seed = s.first_seed + static_cast<std::uint64_t>(i);
@@ -87,15 +98,16 @@ TEST_P(TemporalDifferentialTest, AgreesWithTheTextbook) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Seeded, TemporalDifferentialTest,
-    ::testing::Combine(::testing::Values(Family::WithoutUntil, Family::WithUntil),
-                       ::testing::Values(Check::DelayedRobustness, Check::DelayedTruth,
-                                         Check::EagerTruth, Check::Rosi)),
-    [](const ::testing::TestParamInfo<std::tuple<Family, Check>>& info) {
-      return std::string(setup(std::get<0>(info.param)).name) + '_' +
-             name_of(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Seeded, TemporalDifferentialTest,
+                         ::testing::Combine(::testing::Values(Family::WithoutUntil,
+                                                              Family::WithUntil, Family::LongUntil),
+                                            ::testing::Values(Check::DelayedRobustness,
+                                                              Check::DelayedTruth,
+                                                              Check::EagerTruth, Check::Rosi)),
+                         [](const ::testing::TestParamInfo<std::tuple<Family, Check>>& info) {
+                           return std::string(setup(std::get<0>(info.param)).name) + '_' +
+                                  name_of(std::get<1>(info.param));
+                         });
 
 // Each regression case in every mode, fed exactly as listed; RoSI also after an extension of
 // the samples, after which the outputs read under zero-order hold must give every listed time
