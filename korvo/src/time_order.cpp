@@ -12,6 +12,11 @@ namespace {
 
 // A batch of at most this many ascending runs (a dict of signals, say) is merged run by run.
 constexpr std::size_t most_runs_merged = 16;
+// A step at most this many places late (signals interleaved with a little jitter, pairs given
+// in the wrong order) is moved back into place directly, while the batch's moves stay within
+// a few per step.
+constexpr std::size_t most_places_late = 32;
+constexpr std::size_t moves_per_step = 2;
 // Below this many steps the steps themselves are sorted.
 constexpr std::size_t by_places_from = 1024;
 // Steps that move at most this far stay in cache while each moves along its cycle in place;
@@ -148,6 +153,30 @@ void merge_runs(std::vector<Step<double>>& steps, std::vector<std::size_t>& star
   }
 }
 
+// Insertion of each late step behind the later ones before it, in one pass, stable since a step
+// passes only later ones. Gives up (false) at a step later than `most_places_late` places or
+// when the moves outrun their budget, leaving the steps in an order that keeps every two equal
+// times as they were given, so that a stable sort from there gives the same order.
+bool move_late_steps_back(std::vector<Step<double>>& steps, std::size_t first_late) {
+  std::size_t moves_left = moves_per_step * steps.size() + most_places_late;
+  for (std::size_t i = first_late; i < steps.size(); ++i) {
+    if (!(steps[i].timestamp < steps[i - 1].timestamp)) continue;
+    const Step<double> late = steps[i];
+    const std::size_t farthest = i > most_places_late ? i - most_places_late : 0;
+    std::size_t to = i;
+    do {
+      steps[to] = steps[to - 1];
+      --to;
+    } while (to > farthest && late.timestamp < steps[to - 1].timestamp);
+    steps[to] = late;
+    const std::size_t moved = i - to;
+    const bool still_late = to > 0 && late.timestamp < steps[to - 1].timestamp;
+    if (still_late || moved > moves_left) return false;
+    moves_left -= moved;
+  }
+  return true;
+}
+
 void sort_by_places(std::vector<Step<double>>& steps) {
   // A short batch fits in cache, where sorting the steps themselves costs least; so does a
   // batch too long for 32-bit places.
@@ -182,7 +211,10 @@ void sort_stably(std::vector<Step<double>>& steps) {
   std::vector<std::size_t> starts{0};
   for (std::size_t i = 1; i < steps.size(); ++i) {
     if (steps[i].timestamp < steps[i - 1].timestamp) {
-      if (starts.size() == most_runs_merged) return sort_by_places(steps);
+      if (starts.size() == most_runs_merged) {
+        if (!move_late_steps_back(steps, starts[1])) sort_by_places(steps);
+        return;
+      }
       starts.push_back(i);
     }
   }

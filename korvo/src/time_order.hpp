@@ -2,7 +2,8 @@
 // they were given in.
 //
 // A batch in order costs one pass; one of a few ascending runs (the samples of a few signals,
-// each in order) is merged run by run. Otherwise the steps, large and perhaps many, are not
+// each in order) is merged run by run; one whose late steps are each only a few places late
+// has them moved back in one pass. Otherwise the steps, large and perhaps many, are not
 // sorted directly: the times with each step's place are sorted (by their bytes when every time
 // fits one count of nanoseconds, by comparison otherwise), and then each step moves once, to
 // its new place.

@@ -14,7 +14,17 @@
 namespace korvo {
 namespace {
 
-enum class Disorder { in_order, shuffled, pairs_swapped, reversed, runs_by_signal, many_runs };
+enum class Disorder {
+  in_order,
+  shuffled,
+  pairs_swapped,
+  reversed,
+  runs_by_signal,
+  many_runs,
+  late_by_a_few,
+  one_far_late,
+  blocks_reversed
+};
 
 struct Case {
   const char* name;
@@ -64,6 +74,27 @@ std::vector<Step<double>> batch_for(const Case& c) {
                          steps.begin() + (19 - run) * size);
       }
       break;
+    case Disorder::late_by_a_few:
+      // Every seventh step given 1 to 32 places early, so that it is late to those it passes.
+      for (std::size_t i = 40; i < steps.size(); i += 7) {
+        const std::size_t early = i % 32 + 1;
+        std::rotate(steps.begin() + i - early, steps.begin() + i, steps.begin() + i + 1);
+      }
+      break;
+    case Disorder::one_far_late:
+      // Pairs swapped throughout, and past the middle one step 100 places early.
+      for (std::size_t i = 0; i + 5 < steps.size(); i += 6) {
+        std::swap_ranges(steps.begin() + i, steps.begin() + i + 3, steps.begin() + i + 3);
+      }
+      std::rotate(steps.begin() + steps.size() / 2 - 100, steps.begin() + steps.size() / 2,
+                  steps.begin() + steps.size() / 2 + 1);
+      break;
+    case Disorder::blocks_reversed:
+      // Blocks of 16 reversed: each step only a few places off, but many moves in all.
+      for (std::size_t i = 0; i + 16 <= steps.size(); i += 16) {
+        std::reverse(steps.begin() + i, steps.begin() + i + 16);
+      }
+      break;
   }
   for (std::size_t i = 0; i < steps.size(); ++i) steps[i].value = static_cast<double>(i);
   return steps;
@@ -91,9 +122,10 @@ TEST_P(TimeOrder, AgreesWithAStableSort) {
 
 constexpr std::uint64_t beyond_nanos = UINT64_MAX / 1'000'000'000u;
 
-// A few runs are merged; otherwise short batches are sorted directly, long ones by places,
-// bytewise unless a time is too large; disorder within a few thousand places is undone in
-// place, larger disorder by a copy.
+// A few runs are merged; steps a few places late are moved back, unless one is later or the
+// moves too many (then from where that left off:) short batches are sorted directly, long ones
+// by places, bytewise unless a time is too large; disorder within a few thousand places is
+// undone in place, larger disorder by a copy.
 INSTANTIATE_TEST_SUITE_P(
     Batches, TimeOrder,
     ::testing::Values(Case{"in_order", 3'000, Disorder::in_order, 0},
@@ -107,7 +139,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"long_runs_by_signal", 30'000, Disorder::runs_by_signal, 0},
                       Case{"long_shuffled_late_times", 30'000, Disorder::shuffled, 1'000'000'000},
                       Case{"long_shuffled_huge_times", 30'000, Disorder::shuffled, beyond_nanos},
-                      Case{"long_pairs_huge_times", 5'000, Disorder::pairs_swapped, beyond_nanos}),
+                      Case{"long_pairs_huge_times", 5'000, Disorder::pairs_swapped, beyond_nanos},
+                      Case{"short_late_by_a_few", 300, Disorder::late_by_a_few, 0},
+                      Case{"long_late_by_a_few", 30'000, Disorder::late_by_a_few, 0},
+                      Case{"short_one_far_late", 600, Disorder::one_far_late, 0},
+                      Case{"long_one_far_late", 30'000, Disorder::one_far_late, 0},
+                      Case{"short_blocks_reversed", 320, Disorder::blocks_reversed, 0},
+                      Case{"long_blocks_reversed", 30'000, Disorder::blocks_reversed, 0},
+                      Case{"long_late_by_a_few_huge_times", 5'000, Disorder::late_by_a_few,
+                           beyond_nanos}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
