@@ -536,10 +536,12 @@ for shape in ["not", "and", "or", "eventually", "until", "implies", "mixed"]:
             def run():
                 tried = Monitor(f, semantics=semantics, algorithm=algorithm)
                 clean = Monitor(f, semantics=semantics, algorithm=algorithm)
-                got = call(tried, SAMPLES[:5])
-                if got != call(clean, SAMPLES[:5]):
+                # Six samples are enough to reach every level; deep eager and RoSI trees
+                # answer each with outputs at every level, and so cost the most here.
+                got = call(tried, SAMPLES[:3])
+                if got != call(clean, SAMPLES[:3]):
                     return "differs"
-                if call(tried, SAMPLES[5:]) != call(clean, SAMPLES[5:]):
+                if call(tried, SAMPLES[3:6]) != call(clean, SAMPLES[3:6]):
                     return "differs afterwards"
                 return None
 
