@@ -17,6 +17,10 @@ resident memory each way adds beyond its input (Linux only: the kernel's high-wa
 reset before each call); then it reads the one batch's result out: verdicts() per verdict
 and to_dict() per synchronised step. Each run of the table is a fresh interpreter, so that no
 run reuses memory that an earlier one left resident.
+
+A third table (--two-signals, or after the others) feeds x and y alternately, one
+Monitor.update per sample, one time step a second, and reports ns per time step (two updates)
+for a pointwise pair, a pair of windows and Until over growing windows, in three semantics.
 """
 
 import argparse
@@ -188,6 +192,51 @@ def batch_table(samples, runs):
           " ns/step")
 
 
+TWO_SIGNAL_FORMULAS = [
+    ("(x > 2) && (y > 5)", ("DelayedQuantitative", "EagerQualitative")),
+    ("G[0, 10](x > 2) && F[0, 10](y > 5)", ("DelayedQuantitative", "EagerQualitative", "Rosi")),
+    ("(x > 2) U[0, 1] (y > 5)", ("DelayedQuantitative", "EagerQualitative", "Rosi")),
+    ("(x > 2) U[0, 10] (y > 5)", ("DelayedQuantitative", "EagerQualitative", "Rosi")),
+    ("(x > 2) U[0, 100] (y > 5)", ("DelayedQuantitative", "EagerQualitative")),
+    ("(x > 2) U[0, 1000] (y > 5)", ("DelayedQuantitative", "EagerQualitative")),
+]
+
+
+def time_two_signals(formula, semantics, steps):
+    """ns per time step of x and y fed alternately, after the windows have filled."""
+    monitor = Monitor(parse_formula(formula), semantics=semantics)
+    update = monitor.update
+    warm_up = 2_100
+    xs = [((i * 7) % 10) * 1.0 for i in range(warm_up + steps)]
+    ys = [((i * 3) % 10) * 1.0 for i in range(warm_up + steps)]
+    for i in range(warm_up):
+        update("x", xs[i], float(i))
+        update("y", ys[i], float(i))
+    start = time.perf_counter_ns()
+    for i in range(warm_up, warm_up + steps):
+        update("x", xs[i], float(i))
+        update("y", ys[i], float(i))
+    return (time.perf_counter_ns() - start) / steps
+
+
+def two_signal_table(runs, steps):
+    semantics = ("DelayedQuantitative", "EagerQualitative", "Rosi")
+    print(f"x and y alternately, ns per time step (two updates), median of {runs} runs of "
+          f"{steps} steps:")
+    print(f"  {'':<38}" + "".join(f"{name:>22}" for name in semantics))
+    for formula, measured_in in TWO_SIGNAL_FORMULAS:
+        cells = []
+        for name in semantics:
+            if name not in measured_in:
+                cells.append(f"{'':>22}")
+                continue
+            # RoSI gives every open time again at every update: fewer steps.
+            n = steps if name != "Rosi" else max(steps // 20, 100)
+            figure = statistics.median(time_two_signals(formula, name, n) for _ in range(runs))
+            cells.append(f"{figure:22.0f}")
+        print(f"  {formula:<38}" + "".join(cells))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=7)
@@ -196,6 +245,8 @@ def main():
     parser.add_argument("--batch-samples", type=int, default=1_000_000)
     parser.add_argument("--table-runs", type=int, default=5)
     parser.add_argument("--table-only", action="store_true")
+    parser.add_argument("--two-signals", action="store_true")
+    parser.add_argument("--two-signal-steps", type=int, default=20_000)
     parser.add_argument("--case", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.case:
@@ -203,6 +254,9 @@ def main():
         return
     if args.table_only:
         batch_table(args.batch_samples, args.table_runs)
+        return
+    if args.two_signals:
+        two_signal_table(args.runs, args.two_signal_steps)
         return
     formula = args.formula
 
@@ -221,6 +275,7 @@ def main():
         print(f"  {name:<36} {statistics.median(results):8.1f} {unit}"
               f"  (min {min(results):.1f}, max {max(results):.1f})")
     batch_table(args.batch_samples, args.table_runs)
+    two_signal_table(args.runs, args.two_signal_steps)
 
 
 if __name__ == "__main__":
