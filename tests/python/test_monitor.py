@@ -1,6 +1,7 @@
 """The Monitor class: construction, options, updates, batches, reset and accessors."""
 
 import json
+import sys
 import warnings
 
 import pytest
@@ -715,7 +716,7 @@ MEMORY_FAILURE_SITES = {
         ("ValueError", "Signal names must be strings"),
     ),
     "module __all__": (
-        "importlib.util.module_from_spec(korvo_python.__spec__)",
+        "fresh_module()",
         "lambda m: (korvo_python.__spec__.loader.exec_module(m), sorted(m.__all__))[1]",
         ("ok", repr(sorted(korvo_python.__all__))),
     ),
@@ -727,6 +728,16 @@ import korvo_python
 from korvo_python import Formula, Monitor, parse_formula
 
 F = parse_formula("x > 0")
+
+
+def fresh_module():
+    module = importlib.util.module_from_spec(korvo_python.__spec__)
+    # An __all__ to append to: reading a missing one fails a lookup whose message needs
+    # allocations of its own, which CPython 3.13.0 leaves without an exception when they fail.
+    module.__all__ = []
+    return module
+
+
 call = {call}
 outcomes = []
 gc.disable()
@@ -752,6 +763,8 @@ def test_a_failed_allocation_is_a_memory_error_at_every_site_that_words_failures
     # allocation fails: the outcomes run MemoryError for as long as the failing allocation
     # lies within the call, then the call's own outcome, and never anything else.
     pytest.importorskip("_testcapi")
+    if sys.version_info < (3, 11):
+        pytest.skip("3.10 sets an exception without its message where the message cannot be made")
     arguments, call, outcome = MEMORY_FAILURE_SITES[site]
     completed = run_isolated(MEMORY_FAILURE_SCAN.format(arguments=arguments, call=call))
     assert completed.returncode == 0, completed.stderr[-3000:]
