@@ -32,6 +32,9 @@ template <class T>
 
 bool within(Duration t, std::optional<Duration> horizon) { return horizon && t <= *horizon; }
 
+// RoSI: the fewest queued times an update sweeps instead of folding each window.
+constexpr std::size_t rosi_sweep_min_queue = 8;
+
 // RoSI: how far a child's cached data count as final. That is through its latest exact output,
 // and also wherever its inputs are known a whole lookahead (and reach) further and every cached
 // value before is exact: there every change point has been output, and a held exact value is
@@ -231,6 +234,90 @@ class Evaluator {
     return {Decision::Provisional, value};
   }
 
+  // RoSI over every queued time of the update in one sweep: the candidate points of both caches
+  // with their right factors, then, per time, sliding ranges over them (see until_sweep.hpp),
+  // so an update costs the queue plus the caches instead of a fold per window. The candidate
+  // value at p is (the prefix) and (the right part), the prefix widened where the left child is
+  // not settled: as and is associative, that widening moves into p's right factor. False when a
+  // value holds a NaN, where the law the ranges rest on fails: then each time is folded in full.
+  bool sweep_rosi(RosiSweepStorage<T>& st) const {
+    for (const Step<T>& step : left_) {
+      if (has_nan(step.value)) return false;
+    }
+    for (const Step<T>& step : right_) {
+      if (has_nan(step.value)) return false;
+    }
+    st.times.clear();
+    st.points.clear();
+    st.left_open.assign(1, 0);
+    st.right_open.assign(1, 0);
+    st.before_start.reset();
+    st.window.reset();
+    st.raised.reset();
+    st.after_t = st.after_start = st.after_last = st.after_raise = st.right_after_start = 0;
+    std::size_t l = 0;
+    std::size_t r = 0;
+    while (l < left_.size() || r < right_.size()) {
+      const bool left_first =
+          r == right_.size() || (l < left_.size() && !(right_[r].timestamp < left_[l].timestamp));
+      const Duration p = left_first ? left_[l].timestamp : right_[r].timestamp;
+      const bool left_step = l < left_.size() && left_[l].timestamp == p;
+      if (left_step) ++l;
+      if (r < right_.size() && right_[r].timestamp == p) ++r;
+      const T left = left_step ? left_[l - 1].value : Meet<T>::identity();
+      const RightFactor f = right_factor(p, r > 0 ? &right_[r - 1] : nullptr);
+      st.times.push_back(p);
+      st.points.push_back({left, Meet<T>::combine(left, f.value)});
+      st.left_open.push_back(st.left_open.back() + (left_step && !is_exact(left) ? 1 : 0));
+      st.right_open.push_back(st.right_open.back() + (f.open ? 1 : 0));
+    }
+    return true;
+  }
+
+  // `rosi` for the next queued time of a sweep; times come in ascending order.
+  [[gnu::always_inline]] Decision rosi_swept(Duration t, bool earlier_final,
+                                             RosiSweepStorage<T>& st) const {
+    const Window w = window_of(t);
+    const Start s = start_of(t, w);
+    if (!s.held) return {s.otherwise};
+    const T at_t = held_value(*s.held, t, left_settled_, left_reach_, left_watermark_);
+    const Duration raise_limit =
+        std::min(std::max(w.start, right_settled_.value_or(Duration::zero())), w.last_candidate);
+    st.pass(st.after_t, t);
+    st.pass(st.after_start, w.start);
+    st.pass(st.after_last, w.last_candidate);
+    st.pass(st.after_raise, raise_limit);
+    while (st.right_after_start < right_.size() &&
+           !(w.start < right_[st.right_after_start].timestamp)) {
+      ++st.right_after_start;
+    }
+    st.before_start.advance(st.after_t, st.after_start, st.points);
+    st.window.advance(st.after_start, st.after_last, st.points);
+    st.raised.advance(st.after_start, st.after_raise, st.points);
+
+    const std::optional<UntilSummary<T>> before = st.before_start.total();
+    // The prefix at the window start, the first candidate.
+    const T at_start = before ? Meet<T>::combine(at_t, before->prefix) : at_t;
+    const RightFactor f = right_factor(
+        w.start, st.right_after_start > 0 ? &right_[st.right_after_start - 1] : nullptr);
+    const UntilSummary<T> first{Meet<T>::identity(),
+                                Meet<T>::combine(Meet<T>::identity(), f.value)};
+    const std::optional<UntilSummary<T>> rest = st.window.total();
+    const T value = Meet<T>::combine(at_start, rest ? first.then(*rest).until : first.until);
+    const bool exact = is_exact(at_t) && st.left_open[st.after_last] == st.left_open[st.after_t] &&
+                       !f.open && st.right_open[st.after_last] == st.right_open[st.after_start];
+    if (earlier_final && exact && within(w.end, left_settled_) && within(w.end, right_settled_)) {
+      return {Decision::Final, value};
+    }
+    if (right_watermark_ < w.end + right_reach_.second) {
+      const std::optional<UntilSummary<T>> raised = st.raised.total();
+      const T raise_prefix = raised ? Meet<T>::combine(at_start, raised->prefix) : at_start;
+      return {Decision::Provisional,
+              Join<T>::combine(value, Meet<T>::combine(raise_prefix, Semantics::undecided()))};
+    }
+    return {Decision::Provisional, value};
+  }
+
  private:
   using Semantics = RobustnessSemantics<T>;
 
@@ -334,6 +421,25 @@ class Evaluator {
     return Meet<T>::combine(left, right);
   }
 
+  // RoSI: what the candidate p meets its prefix with: the right part of `bounded_value` (the
+  // meet's identity where it leaves the right child out), met with the undecided value where
+  // the left child is not settled through p; and whether the right part is not exact.
+  struct RightFactor {
+    T value;
+    bool open;
+  };
+  RightFactor right_factor(Duration p, const Step<T>* right) const {
+    RightFactor f{Meet<T>::identity(), false};
+    if (right != nullptr || !within(p, right_settled_)) {
+      const bool known = right != nullptr && p < right->hold_until && p <= right_watermark_;
+      f.value = known ? held_value(*right, p, right_settled_, right_reach_, right_watermark_)
+                      : Semantics::undecided();
+      f.open = !is_exact(f.value);
+    }
+    if (!within(p, left_settled_)) f.value = Meet<T>::combine(Semantics::undecided(), f.value);
+    return f;
+  }
+
   // Eager: whether the left prefix fell to the bottom value at or before the candidate, so that
   // it and every later candidate are bottom, with both children known through t and no right
   // step still to come inside the window before the fall: then t's value is the join of the
@@ -382,7 +488,7 @@ Until<T, EAGER, ROSI>::Until(TimeInterval interval, OperatorPtr<T> left, Operato
       children_(std::move(left), std::move(right)),
       max_lookahead_(interval.end + children_.max_lookahead()),
       interval_(interval),
-      start_path_(delayed ? path : Path::Caches) {
+      start_path_(EAGER ? Path::Caches : path) {
   if constexpr (delayed) {
     if (path == Path::Caches) sweep_.disable();
   }
@@ -429,7 +535,7 @@ SignalSet Until<T, EAGER, ROSI>::get_signal_identifiers() {
 template <class T, bool EAGER, bool ROSI>
 Path Until<T, EAGER, ROSI>::path() const {
   if constexpr (delayed) return sweep_.usable() ? Path::Road : Path::Caches;
-  return Path::Caches;
+  return start_path_;
 }
 
 template <class T, bool EAGER, bool ROSI>
@@ -482,8 +588,12 @@ typename Until<T, EAGER, ROSI>::Walk Until<T, EAGER, ROSI>::walk(Duration now, O
   if constexpr (delayed) sweep = &sweep_;
   Evaluator<T, EAGER, ROSI> evaluator(left_cache_, right_cache_, *left_watermark_,
                                       *right_watermark_, interval_, now, sweep);
+  bool swept = false;
   if constexpr (ROSI) {
     evaluator.settle(left_max_seen_, right_max_seen_, children_.left, children_.right);
+    // A short queue folds its few windows for less than the sweep costs.
+    swept = start_path_ == Path::Road && eval_queue_.size() >= rosi_sweep_min_queue &&
+            evaluator.sweep_rosi(rosi_sweep_);
   }
   Walk result;
   // Whether every time so far has left the queue: those are its first entries.
@@ -492,7 +602,7 @@ typename Until<T, EAGER, ROSI>::Walk Until<T, EAGER, ROSI>::walk(Duration now, O
     const Duration t = eval_queue_[q];
     Decision d;
     if constexpr (ROSI) {
-      d = evaluator.rosi(t, all_left);
+      d = swept ? evaluator.rosi_swept(t, all_left, rosi_sweep_) : evaluator.rosi(t, all_left);
     } else if constexpr (EAGER) {
       d = evaluator.eager(t);
     } else {
@@ -607,6 +717,7 @@ std::size_t Until<T, EAGER, ROSI>::total_size() const {
   stack_guard::ensure();
   std::size_t sweep_heap_size = 0;
   if constexpr (delayed) sweep_heap_size = sweep_.heap_size();
+  if constexpr (ROSI) sweep_heap_size = rosi_sweep_.heap_size();
   return sizeof(*this) + (left_cache_.capacity() + right_cache_.capacity()) * sizeof(Step<T>) +
          (eval_queue_.capacity() + times_.capacity() + late_times_.capacity() +
           removals_.capacity()) *

@@ -15,7 +15,8 @@
 // - eager: the time is also final once the data decide it: the left prefix fell to the bottom
 //   value where the right child is known, or the value reached top;
 // - RoSI: every reachable queued time is output at every update, provisional intervals until
-//   the window is settled and every child value used is exact.
+//   the window is settled and every child value used is exact; one sweep over the caches gives
+//   every queued time its value (`RosiSweepStorage`).
 //
 // A time that waits holds back every later one; a time before the left child's first output
 // leaves the queue without an output.
@@ -65,7 +66,8 @@ class Until final : public StlOperator<T> {
   ChildSlots<OperatorPtr<T>> child_slots() noexcept override { return children_.slots(); }
   // Delayed mode: whether windows come from the running summaries (`Path::Road`) or are folded
   // in full (`Path::Caches`), for good after a NaN or a child step whose hold ends early, until
-  // a reset. Other modes: `Path::Caches`.
+  // a reset. RoSI mode: whether updates sweep their queue (`Path::Road`; an update whose caches
+  // hold a NaN folds each time in full) or fold each time. Eager mode: `Path::Caches`.
   Path path() const;
 
  private:
@@ -105,6 +107,7 @@ class Until final : public StlOperator<T> {
   std::vector<Duration> removals_;
   Path start_path_;
   [[no_unique_address]] std::conditional_t<delayed, UntilSweep<T>, NoSweep> sweep_;
+  [[no_unique_address]] std::conditional_t<ROSI, RosiSweepStorage<T>, NoSweep> rosi_sweep_;
 };
 
 #define KORVO_UNTIL_EXTERN(T)                   \

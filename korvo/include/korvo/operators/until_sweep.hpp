@@ -31,6 +31,79 @@
 
 namespace korvo {
 
+// A run of Until candidates folded: the meet of their left values, and the join over them of
+// (the left values up to each one) and (its right value).
+template <class T>
+struct UntilSummary {
+  T prefix;
+  T until;
+
+  // This run, then `next` after it in time.
+  UntilSummary then(const UntilSummary& next) const {
+    return {Meet<T>::combine(prefix, next.prefix),
+            Join<T>::combine(until, Meet<T>::combine(prefix, next.until))};
+  }
+};
+
+// The summary of a sliding range [lo, hi) of one update's candidate points, both ends only
+// moving forward: a two-stack queue over the array, the front part's suffix summaries beside
+// it, so every point is summarised a bounded number of times.
+template <class T>
+class SlidingRange {
+ public:
+  using Summary = UntilSummary<T>;
+
+  void reset() {
+    lo_ = mid_ = hi_ = 0;
+    back_.reset();
+  }
+  void advance(std::size_t lo, std::size_t hi, const std::vector<Summary>& points);
+  std::optional<Summary> total() const {
+    if (lo_ == mid_) return back_;
+    return back_ ? suffix_[lo_].then(*back_) : suffix_[lo_];
+  }
+  std::size_t heap_size() const { return suffix_.capacity() * sizeof(Summary); }
+
+ private:
+  std::vector<Summary> suffix_;
+  std::size_t lo_ = 0;
+  std::size_t mid_ = 0;
+  std::size_t hi_ = 0;
+  std::optional<Summary> back_;
+};
+
+// RoSI: one update's candidate points (every cached child time, ascending) with the sliding
+// ranges over them, kept between updates for their storage. A point holds its left value (the
+// meet's identity where only the right child has a step) and its right factor, and the counts
+// of values that are not exact before it on each side.
+template <class T>
+struct RosiSweepStorage {
+  std::vector<Duration> times;
+  std::vector<UntilSummary<T>> points;
+  std::vector<std::size_t> left_open;
+  std::vector<std::size_t> right_open;
+  SlidingRange<T> before_start;
+  SlidingRange<T> window;
+  SlidingRange<T> raised;
+  // The first point after t, after the window start, after the last candidate and after the
+  // raise limit of the latest time swept; the first right step after its window start.
+  std::size_t after_t = 0;
+  std::size_t after_start = 0;
+  std::size_t after_last = 0;
+  std::size_t after_raise = 0;
+  std::size_t right_after_start = 0;
+
+  // Moves `index` past the points at or before t.
+  void pass(std::size_t& index, Duration t) const {
+    while (index < times.size() && !(t < times[index])) ++index;
+  }
+  std::size_t heap_size() const {
+    return times.capacity() * sizeof(Duration) + points.capacity() * sizeof(UntilSummary<T>) +
+           (left_open.capacity() + right_open.capacity()) * sizeof(std::size_t) +
+           before_start.heap_size() + window.heap_size() + raised.heap_size();
+  }
+};
+
 template <class T>
 class UntilSweep {
  public:
@@ -148,6 +221,9 @@ class UntilSweep {
   bool usable_ = true;
 };
 
+extern template class SlidingRange<bool>;
+extern template class SlidingRange<double>;
+extern template class SlidingRange<RobustnessInterval>;
 extern template class UntilSweep<bool>;
 extern template class UntilSweep<double>;
 extern template class UntilSweep<RobustnessInterval>;
