@@ -130,7 +130,7 @@ void BM_Until(benchmark::State& state) {
 }
 // Delayed and eager: w = 1 to 10,000, with fewer samples for the long windows, whose warm-up
 // alone is 4w + 100 samples. RoSI gives every queued time again at every update (about 2w
-// outputs a sample): w = 1 to 100.
+// outputs a sample): w = 1 to 1,000.
 #define KORVO_UNTIL_BENCHMARKS(T, EAGER)                                                      \
   BENCHMARK(BM_Until<T, EAGER, false>)->Arg(1)->Arg(10)->Arg(100)->Iterations(stream_length); \
   BENCHMARK(BM_Until<T, EAGER, false>)->Arg(1'000)->Arg(10'000)->Iterations(200'000);
@@ -140,5 +140,6 @@ KORVO_UNTIL_BENCHMARKS(bool, true)
 #undef KORVO_UNTIL_BENCHMARKS
 BENCHMARK(BM_Until<RobustnessInterval, false, true>)->Arg(1)->Arg(10)->Iterations(100'000);
 BENCHMARK(BM_Until<RobustnessInterval, false, true>)->Arg(100)->Iterations(5'000);
+BENCHMARK(BM_Until<RobustnessInterval, false, true>)->Arg(1'000)->Iterations(500);
 
 }  // namespace
