@@ -469,9 +469,14 @@ TEST(BinaryEagerTest, SingleValuesUpToTheSettledHorizonAreSkipped) {
 
 TEST(BinaryEagerTest, KnownThroughOfChildren) {
   run_script<And<bool, true>>({
-      // The left child vouches only for 2 s: its false at 5 s is not usable yet.
-      {{at(5, false)}, {at(5, true)}, "", secs(2)},
-      {{at(6, true)}, {}, "5s:false", secs(6)},
+      // The left child vouches only for 2 s, but its false at 5 s is its value at 5 s itself.
+      {{at(5, false)}, {at(5, true)}, "5s:false", secs(2)},
+      // 5 s again, now settled: filtered.
+      {{at(6, true)}, {}, "", secs(6)},
+      // Beyond the horizon a step gives the value at its own time only: the left true at 6 s
+      // does not hold at 7 s yet, and the right true there does not decide alone.
+      {{at(7.5, true)}, {at(7, true)}, "6s:true", secs(6)},
+      {{}, {}, "7s:true", secs(8)},
   });
   // A known_through without outputs leaves the watermark absent.
   run_script<And<bool, true>>({{{}, {at(1, false)}, "1s:false", secs(3)}});
@@ -1172,9 +1177,10 @@ class PlainBinary {
   // The value of one side at t, or none.
   const T* value(const Side& s, Duration t, std::size_t count, const T& undecided) const {
     const Step<T>* current = count > 0 ? &s.cache[count - 1] : nullptr;
-    const T* held = s.watermark && t <= *s.watermark && current && t < current->hold_until
-                        ? &current->value
-                        : nullptr;
+    // Eager mode: beyond the watermark, a step at t itself still gives the value at t.
+    const bool known_at_t =
+        s.watermark && (t <= *s.watermark || (EAGER && current && current->timestamp == t));
+    const T* held = known_at_t && current && t < current->hold_until ? &current->value : nullptr;
     if constexpr (ROSI) {
       if (current == nullptr) return nullptr;  // before the child's first output
       const bool point = std::is_same_v<T, RI> && held && exact(*held);
@@ -1189,9 +1195,8 @@ class PlainBinary {
     std::vector<Step<T>> out;
     const std::optional<Duration> h = settled();
     if (EAGER ? !left_.watermark && !right_.watermark : !h) return out;
-    const Duration limit = EAGER ? std::max(left_.watermark.value_or(Duration::zero()),
-                                            right_.watermark.value_or(Duration::zero()))
-                                 : *h;
+    // Eager mode walks every cached time: each side has a value at its own steps.
+    const Duration limit = EAGER ? Duration::open_end() : *h;
     // Every time held in either cache after the start, ascending, once.
     std::vector<Duration> times;
     for (const RingBuffer<T>* c : {&left_.cache, &right_.cache}) {

@@ -536,6 +536,20 @@ TEST(UnaryEagerTest, AShiftedTimeBeforeTheLatestOutputIsNoOutput) {
       {"", "0ns:false 1s:false", "", "1.5s:true 2s:true"});
 }
 
+TEST(UnaryEagerTest, AShiftedTimeBeforeTheLatestOutputIsToldWhileTheChildIsAhead) {
+  // As above, but the child vouches only for 0 while it outputs ahead: the operator is known
+  // only through 0 (its horizon less the window end), so parents cannot hold the false output
+  // at 0 at 0.5. The true at 1.5 makes 0.5 a change point: it is output at once, false (the
+  // false at 1 lies in its window), and once only.
+  expect_on_each_path<Globally<bool, true, false>>(
+      window(0, 1),
+      {{{at(0, true)}, secs(0)},
+       {{at(1, false)}, secs(0)},
+       {{at(1.5, true)}, secs(0)},
+       {{at(1.75, true)}, secs(0)}},
+      {"", "0ns:false 1s:false", "500ms:false", "750ms:false"});
+}
+
 TEST(UnaryEagerTest, AnEarlyStepPastTheHorizonRemovesNothingALateStepNeeds) {
   // G[0, 1.5] over a child that has output everything through 1.5, then a false at 2.4 ahead of
   // its horizon, then the step at 2 it owed. The false at 2.4 must not remove the false at 0.5:
@@ -561,10 +575,16 @@ TEST(UnaryEagerTest, KnownThrough) {
     // The latest output 10 (decided by the true at 12), the child known through its newest
     // output: every later child output comes after it, so the outputs are complete through 10.
     EXPECT_EQ(op->known_through(), secs(10));
-    // A child output past the child's horizon: a step may still come before it, and the times
-    // whose windows reach past the horizon may change: min(12, 12 - 5).
+    // A child output past the child's horizon: a step may still come before it, but only after
+    // the horizon 12, so the times it adds come after 12 - 5 or hold the value output before
+    // them: the outputs stay complete through 10.
     drive<bool>(*op, *s, {{{at(14, true)}, secs(12)}});
-    EXPECT_EQ(op->known_through(), secs(7));
+    EXPECT_EQ(op->known_through(), secs(10));
+    // Child outputs past its horizon from the start: the times whose windows reach past the
+    // horizon may still change: the latest output 12, but min(12, 12 - 5).
+    auto [a, ahead] = over_scripted<Eventually<bool, true, false>>(window(2, 5), 0, {}, path);
+    drive<bool>(*ahead, *a, {{{at(10, true), at(14, true)}, secs(12)}});
+    EXPECT_EQ(ahead->known_through(), secs(7));
     auto [d, delayed] = over_scripted<Eventually<bool>>(window(2, 5), 0, {}, path);
     d->known = secs(12);
     EXPECT_EQ(delayed->known_through(), std::nullopt);

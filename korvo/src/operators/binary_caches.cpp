@@ -43,14 +43,16 @@ struct CacheCursor {
   const Step<T>* upcoming;
 };
 
-// A side's zero-order-hold value at t: known through its watermark and not expired.
-template <class T>
+// A side's zero-order-hold value at t: known through its watermark and not expired. In eager
+// mode also the value of a step at t itself beyond the watermark: an eager child's output is
+// final at its own time, even when the child may still give steps before it.
+template <bool EAGER, class T>
 [[gnu::always_inline]] inline const T* held_value(Duration t,
                                                   const std::optional<Duration>& watermark,
                                                   const Step<T>* current) {
-  if (!watermark || *watermark < t || current == nullptr || !(t < current->hold_until)) {
-    return nullptr;
-  }
+  if (current == nullptr || !(t < current->hold_until)) return nullptr;
+  if (!watermark) return nullptr;
+  if (*watermark < t && !(EAGER && current->timestamp == t)) return nullptr;
   return &current->value;
 }
 
@@ -239,8 +241,9 @@ void BinaryCaches<Kind, T, EAGER, ROSI>::evaluate(Output& out) {
   Duration limit;
   if constexpr (EAGER) {
     if (!left_watermark && !right_watermark) return;
-    limit = std::max(left_watermark.value_or(Duration::zero()),
-                     right_watermark.value_or(Duration::zero()));
+    // Every cached step is walked: beyond its watermark a side still has a value at the times
+    // of its own steps.
+    limit = Duration::open_end();
   } else {
     if (!settled) return;
     limit = *settled;
@@ -270,8 +273,8 @@ void BinaryCaches<Kind, T, EAGER, ROSI>::evaluate(Output& out) {
       lc, rc, limit,
       [&](Duration t, const Step<T>* left_current, const Step<T>* right_current)
           __attribute__((always_inline)) {
-            const T* lv = held_value(t, left_watermark, left_current);
-            const T* rv = held_value(t, right_watermark, right_current);
+            const T* lv = held_value<EAGER>(t, left_watermark, left_current);
+            const T* rv = held_value<EAGER>(t, right_watermark, right_current);
             if (lv != nullptr && rv != nullptr) {
               emit(Lattice::combine(*lv, *rv), t);
             } else if constexpr (EAGER) {

@@ -201,8 +201,9 @@ void BinaryRoad<Kind, T, EAGER, ROSI>::walk_eager(const TwoChildren<T>& children
     const Tick right_mark = rw ? right_.mark : 0;
     const bool settled_known = lw && rw;
     const Tick settled = std::min(left_mark, right_mark);
-    // The walk ends at the first time beyond the later watermark.
-    const Tick limit = std::max(left_mark, right_mark);
+    // Every kept step is walked: beyond its watermark a side still has a value at the times of
+    // its own steps.
+    const Tick limit = ticks::no_tick - 1;
 
     const typename SampleCursor<Sample>::Span left = left_.samples.span();
     const typename SampleCursor<Sample>::Span right = right_.samples.span();
@@ -218,9 +219,11 @@ void BinaryRoad<Kind, T, EAGER, ROSI>::walk_eager(const TwoChildren<T>& children
     const bool any = binary_walk::merge(
         lc, rc, limit,
         [&](Tick t, const Sample* ls, const Sample* rs) __attribute__((always_inline)) {
-          // A side's value held at t, known through its watermark.
-          const T* lv = lw && t <= left_mark && ls != nullptr ? &ls->value : nullptr;
-          const T* rv = rw && t <= right_mark && rs != nullptr ? &rs->value : nullptr;
+          // A side's value held at t, known through its watermark; beyond it, the value of a
+          // step at t itself: an eager child's output is final at its own time, even when the
+          // child may still give steps before it.
+          const T* lv = ls != nullptr && (t <= left_mark || ls->tick == t) ? &ls->value : nullptr;
+          const T* rv = rs != nullptr && (t <= right_mark || rs->tick == t) ? &rs->value : nullptr;
           if (lv != nullptr && rv != nullptr) {
             emit(Lattice::combine(*lv, *rv), t);
           } else if (const T* one = lv != nullptr ? lv : rv) {

@@ -1,6 +1,7 @@
 #include "korvo/operators/unary_temporal_caches.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -169,6 +170,10 @@ UnaryTemporalCaches<Kind, T, EAGER, ROSI>::UnaryTemporalCaches(Road&& road) requ
   using Tick = typename Road::Tick;
   using Position = typename Road::Position;
   if (road.out_next_ > 0) last_evaluated_ = to_duration(road.out_next_ - 1);
+  if constexpr (EAGER) {
+    told_ = std::move(road.told_);
+    known_floor_ = road.known_through();
+  }
   if (road.samples_.empty()) return;
   first_ts_ = to_duration(road.first_tick_);
   // The pending times are the kept steps' times from each shift's cursor on, shifted.
@@ -199,6 +204,8 @@ void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::clear() {
   first_ts_.reset();
   last_evaluated_.reset();
   dominated_until_.reset();
+  told_.clear();
+  known_floor_ = Duration::zero();
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
@@ -209,7 +216,8 @@ std::optional<Duration> UnaryTemporalCaches<Kind, T, EAGER, ROSI>::newest() cons
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 std::size_t UnaryTemporalCaches<Kind, T, EAGER, ROSI>::heap_size() const {
-  return cache_.capacity() * sizeof(Step<T>) + eval_queue_.capacity() * sizeof(Duration) +
+  return cache_.capacity() * sizeof(Step<T>) +
+         (eval_queue_.capacity() + told_.capacity() + passed_.capacity()) * sizeof(Duration) +
          (sweep_[0].capacity() + sweep_[1].capacity()) * sizeof(std::size_t);
 }
 
@@ -232,6 +240,16 @@ void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::register_steps(
     if (cache_.empty() || cache_.back().timestamp < t) {
       if (!first_ts_) first_ts_ = t;
       enqueue_eval_windows(eval_queue_, t, *first_ts_, interval_, last_evaluated_);
+      if constexpr (EAGER) {
+        // Shifted times the queue passes over as already output (see tell_passed).
+        if (last_evaluated_ && interval_.start <= interval_.end) {
+          for (const Duration shift : {interval_.start, interval_.end}) {
+            if (t < shift) continue;
+            const Duration u = *checked_sub(t, shift);
+            if (*first_ts_ <= u && u <= *last_evaluated_) passed_.push_back(u);
+          }
+        }
+      }
       bool still_dominated;
       if constexpr (thin) {
         // The queue is not empty: t itself was just queued.
@@ -359,9 +377,25 @@ void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::evaluate_delayed_or_eager(const 
         if (!is_complete && !Lattice::is_short_circuit(*v)) break;
         out.push_back(output_step(*v, tau));
       }
+      if (pass.told_floor && *pass.told_floor < tau) told_.insert(tau);
     }
   }
   forget_final(n);
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::tell_passed(Duration told_floor, Output& out) {
+  // The times come in step order, each step's later shifts first: sort them, as the road walks
+  // them.
+  std::sort(passed_.begin(), passed_.end());
+  for (std::size_t i = 0; i < passed_.size(); ++i) {
+    const Duration u = passed_[i];
+    if ((i > 0 && passed_[i - 1] == u) || !(told_floor < u)) continue;
+    // Told already, or queued again by a late step and output with the queue.
+    if (told_.contains(u) || eval_queue_.contains(u)) continue;
+    out.push_back(output_step(Lattice::short_circuit(), u));
+    told_.insert(u);
+  }
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
@@ -461,6 +495,20 @@ void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::update(const StlOperator<T>& chi
   if constexpr (ROSI) child_reach = child.reach();
   const std::optional<Duration> known = child.known_through();
   auto known_until_at = [&](Duration t) { return known ? std::min(*known, t) : t; };
+  // Eager mode: whether the child has output beyond its horizon once its steps are taken, and
+  // then the time through which the outputs are complete: the latest known_through reported,
+  // or the horizon less the window's end.
+  std::optional<Duration> told_floor;
+  if constexpr (EAGER) {
+    std::optional<Duration> newest_after = newest();
+    for (const Step<T>& step : steps) {
+      if (!newest_after || *newest_after < step.timestamp) newest_after = step.timestamp;
+    }
+    if (known && newest_after && *known < *newest_after) {
+      told_floor = std::max(saturating_sub(*known, interval_.end), known_floor_);
+    }
+    passed_.clear();
+  }
 
   if (!steps.empty()) {
     for (const Step<T>& step : steps) {
@@ -474,15 +522,40 @@ void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::update(const StlOperator<T>& chi
     const std::optional<Duration> bound = checked_sub(t0, max_lookahead_);
     if (bound && may_emit(bound, known_until_at(t0))) {
       const Duration known_until = known_until_at(t0);
-      evaluate({bound, known_until, complete_until(known_until), child_reach}, out);
+      evaluate({bound, known_until, complete_until(known_until), child_reach, told_floor}, out);
     }
     register_steps(steps, known);
   }
 
+  const std::size_t second = out.size();
   const Duration newest = cache_.empty() ? Duration::zero() : cache_.back().timestamp;
   const Duration known_until = known_until_at(newest);
   if (may_emit(std::nullopt, known_until)) {
-    evaluate({std::nullopt, known_until, complete_until(known_until), child_reach}, out);
+    evaluate({std::nullopt, known_until, complete_until(known_until), child_reach, told_floor},
+             out);
+  }
+  if constexpr (EAGER) {
+    if (told_floor && !passed_.empty()) {
+      // In time order with the second pass's outputs, which all come after them unless a late
+      // step queued earlier times again.
+      const std::size_t told = out.size();
+      tell_passed(*told_floor, out);
+      if (out.size() > told && told > second) {
+        std::inplace_merge(out.begin() + static_cast<std::ptrdiff_t>(second),
+                           out.begin() + static_cast<std::ptrdiff_t>(told), out.end(),
+                           [](const Step<T>& a, const Step<T>& b) {
+                             return a.timestamp < b.timestamp;
+                           });
+      }
+    }
+  }
+  if constexpr (EAGER) {
+    // Complete through the latest output, or only through the floor while the child is ahead
+    // (see the road); times once complete stay so.
+    const Duration latest = last_evaluated_.value_or(Duration::zero());
+    known_floor_ = std::max(known_floor_, told_floor ? std::min(latest, *told_floor) : latest);
+    // Parents hold every output through the operator's known_through.
+    if (!told_.empty()) told_.forget_through(known_floor_);
   }
   prune(known_until);
 }

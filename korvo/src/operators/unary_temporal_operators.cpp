@@ -97,35 +97,17 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::reset() {
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
-std::optional<Duration> UnaryTemporalOperator<Kind, T, EAGER, ROSI>::last_output() const {
-  if constexpr (has_road) {
-    if (const Road* road = std::get_if<Road>(&paths_)) return road->last_output();
-  }
-  return std::get_if<Caches>(&paths_)->last_evaluated();
-}
-
-template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
-std::optional<Duration> UnaryTemporalOperator<Kind, T, EAGER, ROSI>::newest_child_output() const {
-  if constexpr (has_road) {
-    if (const Road* road = std::get_if<Road>(&paths_)) return road->newest();
-  }
-  return std::get_if<Caches>(&paths_)->newest();
-}
-
-template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 std::optional<Duration> UnaryTemporalOperator<Kind, T, EAGER, ROSI>::known_through() const {
   if constexpr (EAGER) {
-    const Duration base = last_output().value_or(Duration::zero());
-    if (!child_->reports_known_through()) return base;
-    const std::optional<Duration> k = child_->known_through();
-    if (!k) return base;
-    // A child known through its newest output gives every later output after that one, as a
-    // child that reports no horizon does: the outputs are then complete through the latest.
-    // Otherwise the child may still give steps before its newest output, past its horizon,
-    // and the times whose windows reach past that horizon may yet change.
-    const std::optional<Duration> newest = newest_child_output();
-    if (!newest || *newest <= *k) return base;
-    return std::min(base, saturating_sub(*k, interval_.end));
+    // Kept by the path at every update (its known_through()): a child known through its newest
+    // output gives every later output after that one, as a child that reports no horizon does,
+    // so the outputs are then complete through the latest. Otherwise the child may still give
+    // steps before its newest output, past its horizon, and the times whose windows reach past
+    // that horizon less the window's end may yet change.
+    if constexpr (has_road) {
+      if (const Road* road = std::get_if<Road>(&paths_)) return road->known_through();
+    }
+    return std::get_if<Caches>(&paths_)->known_through();
   } else if constexpr (ROSI) {
     // The horizon of the inputs, which the outputs may lag behind (below an Until): every
     // queued time is output at every update, so a parent may hold an output up to this

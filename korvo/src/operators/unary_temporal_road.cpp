@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "korvo/operators/ticks.hpp"
 #include "korvo/operators/unary_temporal_caches.hpp"
@@ -51,12 +52,16 @@ void UnaryTemporalRoad<Kind, T, EAGER, ROSI>::restart() {
   short_circuits_.clear();
   out_next_ = 0;
   prune_at_ = 0;
+  told_.clear();
+  child_horizon_ = false;
+  known_floor_ = 0;
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 std::size_t UnaryTemporalRoad<Kind, T, EAGER, ROSI>::heap_size() const {
   return samples_.capacity() * sizeof(Sample) +
-         (window_extremes_.capacity() + short_circuits_.capacity()) * sizeof(Position);
+         (window_extremes_.capacity() + short_circuits_.capacity()) * sizeof(Position) +
+         told_.capacity() * sizeof(Duration) + passed_.capacity() * sizeof(Tick);
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
@@ -79,6 +84,7 @@ void UnaryTemporalRoad<Kind, T, EAGER, ROSI>::hand_over(Paths& paths, const StlO
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 bool UnaryTemporalRoad<Kind, T, EAGER, ROSI>::take_in_order(const Output& steps) {
+  if constexpr (EAGER) fresh_ = samples_.end();
   if (steps.empty()) return true;
   const Position kept = samples_.end();
   Tick from = next_from_;
@@ -254,11 +260,23 @@ void UnaryTemporalRoad<Kind, T, EAGER, ROSI>::walk(const StlOperator<T>& child, 
   Tick known_until = samples_[newest - 1].tick;
   const std::optional<Duration> known =
       child.reports_known_through() ? child.known_through() : std::nullopt;
+  const Tick end = shift_ticks_[end_shift_];
+  // Eager mode: whether the child has output beyond its horizon, and then the time through
+  // which the outputs are complete: the latest known_through reported, or the horizon less the
+  // window's end (see `told_`).
+  [[maybe_unused]] bool ahead = false;
+  [[maybe_unused]] Tick told_floor = 0;
   if (known) {
     Tick known_tick = 0;
-    if (tick_of(*known, known_tick)) known_until = std::min(known_until, known_tick);
+    if (tick_of(*known, known_tick)) {
+      if constexpr (EAGER) {
+        ahead = known_tick < known_until;
+        const Tick reported = child_horizon_ ? known_floor_ : out_next_ > 0 ? out_next_ - 1 : 0;
+        told_floor = std::max(known_tick > end ? known_tick - end : 0, reported);
+      }
+      known_until = std::min(known_until, known_tick);
+    }
   }
-  const Tick end = shift_ticks_[end_shift_];
   // A window [tau + start, tau + end] is complete when tau <= limit; none is while the horizon
   // lies before `end`, and delayed mode has nothing to do then.
   const bool any_complete = end <= known_until;
@@ -269,6 +287,11 @@ void UnaryTemporalRoad<Kind, T, EAGER, ROSI>::walk(const StlOperator<T>& child, 
   if (skipping_) [[unlikely]]
     skip_before_first<Shifts>(newest);
   const Tick start = shift_ticks_[start_shift_];
+  [[maybe_unused]] const std::size_t first_output = out.size();
+  if constexpr (EAGER) {
+    if (ahead && out_next_ > 0) [[unlikely]]
+      tell_passed(out, told_floor);
+  }
   Walk<Shifts> w(*this, newest);
   for (;;) {
     Tick candidates[Shifts];
@@ -280,6 +303,8 @@ void UnaryTemporalRoad<Kind, T, EAGER, ROSI>::walk(const StlOperator<T>& child, 
       // one is no change point of the outputs: the value output before it holds there (the
       // short-circuit value that decided the later outputs lies in its window too).
       if (tau < w.out_next) {
+        // (While the child is ahead of its horizon, tell_passed has output it where parents
+        // cannot hold it yet.)
         w.pass(candidates, tau);
         continue;
       }
@@ -298,11 +323,70 @@ void UnaryTemporalRoad<Kind, T, EAGER, ROSI>::walk(const StlOperator<T>& child, 
     w.out_next = tau + 1;
     w.pass(candidates, tau);
   }
-  if constexpr (EAGER) w.start_after_latest_output(start);
+  if constexpr (EAGER) {
+    w.start_after_latest_output(start);
+    if (ahead) [[unlikely]]
+      note_told(out, first_output, told_floor);
+    // Complete through the latest output, or only through the floor while the child is ahead:
+    // a later child step lies after the child's horizon, so the times it adds lie after the
+    // horizon less the window's end, or before the latest output with the value held there.
+    // Times once complete stay so.
+    // (Until the child first reports a horizon, the latest output is known_through() without
+    // any bookkeeping.)
+    if (known || child_horizon_) {
+      if (!child_horizon_) {
+        // From here on the floor: it starts at what known_through() gave so far.
+        child_horizon_ = true;
+        known_floor_ = out_next_ > 0 ? out_next_ - 1 : 0;
+      }
+      const Tick latest = w.out_next > 0 ? w.out_next - 1 : 0;
+      known_floor_ = std::max(known_floor_, ahead ? std::min(latest, told_floor) : latest);
+      // Parents hold every output through the operator's known_through.
+      if (!told_.empty()) [[unlikely]] {
+        told_.forget_through(to_duration(known_floor_));
+      }
+    }
+  }
   w.store(*this);
   // Every pending time is at or after the first cursor's step, every later window starts at or
   // after the step held at the latest one.
   prune(std::min(w.cursors[0], w.window_start), known_until, known.has_value());
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+void UnaryTemporalRoad<Kind, T, EAGER, ROSI>::tell_passed(Output& out, Tick floor) {
+  // The walk passes over the times the new steps shift to before the latest output (the steps
+  // of earlier updates shift to pending times or were walked): output them here, before the
+  // walk's outputs, which all come after them.
+  std::vector<Tick>& passed = passed_;
+  passed.clear();
+  const Tick latest = out_next_ - 1;
+  for (Position p = fresh_; p < samples_.end(); ++p) {
+    const Tick t = samples_[p].tick;
+    for (const int k : {start_shift_, end_shift_}) {
+      const Tick shift = shift_ticks_[k];
+      if (t < shift || t - shift < first_tick_) continue;
+      const Tick u = t - shift;
+      if (floor < u && u <= latest) passed.push_back(u);
+    }
+  }
+  std::sort(passed.begin(), passed.end());
+  passed.erase(std::unique(passed.begin(), passed.end()), passed.end());
+  for (const Tick u : passed) {
+    const Duration at = to_duration(u);
+    if (told_.contains(at)) continue;
+    append_output(out, Lattice::short_circuit(), at);
+    told_.insert(at);
+  }
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+void UnaryTemporalRoad<Kind, T, EAGER, ROSI>::note_told(const Output& out, std::size_t first,
+                                                        Tick floor) {
+  const Duration after = to_duration(floor);
+  for (std::size_t i = first; i < out.size(); ++i) {
+    if (after < out[i].timestamp) told_.insert(out[i].timestamp);
+  }
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>

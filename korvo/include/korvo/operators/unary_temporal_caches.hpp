@@ -16,6 +16,7 @@
 //   thinned there, and every window is folded in full.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -69,6 +70,10 @@ class UnaryTemporalCaches {
   const TimeQueue& eval_queue() const { return eval_queue_; }
   // Bytes held outside the object.
   std::size_t heap_size() const;
+  // Eager mode: the time through which the outputs are complete, for good: the latest output
+  // time (0 before the first), no later than the child's horizon less the window's end while
+  // the child has output beyond its horizon, and never below an earlier update's.
+  Duration known_through() const { return known_floor_; }
 
  private:
   // What one evaluation pass knows; built twice per update.
@@ -81,11 +86,19 @@ class UnaryTemporalCaches {
     // no window is complete yet (RoSI mode before the child's first exact output).
     std::optional<Duration> complete_until;
     Reach child_reach;
+    // Eager mode, while the child has output beyond its horizon: the operator's known_through
+    // (the latest reported, or the horizon less the window's end); outputs after it are
+    // remembered in `told_`.
+    std::optional<Duration> told_floor;
   };
 
   // Takes the child's steps into the cache and queues the times their windows touch; see the
   // .cpp for the in-order and late cases.
   void register_steps(const Output& steps, const std::optional<Duration>& known_through);
+  // Eager mode: outputs the times at or before `last_evaluated_` that this update's in-order
+  // steps made pending (their windows hold the step that decided the later outputs), where
+  // parents cannot hold them yet: after `told_floor` and not told before.
+  void tell_passed(Duration told_floor, Output& out);
   // One evaluation pass over the queue in the mode's form; appends to `out`.
   void evaluate(const Pass& pass, Output& out);
   void evaluate_delayed_or_eager(const Pass& pass, Output& out);
@@ -121,6 +134,13 @@ class UnaryTemporalCaches {
   std::optional<Duration> dominated_until_;
   // RoSI mode: the index deques of the window sweep, one per folded component, reused.
   std::vector<std::size_t> sweep_[2];
+  // Eager mode, while the child has output beyond its horizon: the times output after the
+  // operator's known_through, where parents cannot hold the outputs yet.
+  TimeQueue told_;
+  Duration known_floor_{};
+  // Eager mode: the shifted times of this update's in-order steps at or before
+  // `last_evaluated_`, reused.
+  std::vector<Duration> passed_;
 };
 
 KORVO_OPERATOR_INSTANCES(extern template class, UnaryTemporalCaches, TemporalKind::Eventually,

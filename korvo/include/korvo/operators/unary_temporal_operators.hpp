@@ -58,7 +58,8 @@ class UnaryTemporalOperator final : public StlOperator<T> {
   // Back to the path the operator was built with.
   void reset() override;
   // Eager mode: the latest output time or 0, and no later than the child's known_through less
-  // the window's end (0 if negative) while the child has given outputs beyond its horizon. RoSI
+  // the window's end (0 if negative) while the child has given outputs beyond its horizon; never
+  // below what it reported after an earlier update. RoSI
   // mode: the horizon of the inputs (the child's known_through, else its latest
   // output). Delayed mode: absent.
   std::optional<Duration> known_through() const override;
@@ -73,10 +74,6 @@ class UnaryTemporalOperator final : public StlOperator<T> {
   // The path an operator asked to take `asked` starts on: the road only where it fits.
   static Path first_path(Path asked, TimeInterval interval);
   static Paths start_on(Path path, TimeInterval interval, Duration max_lookahead);
-  // The latest final output time on either path; absent before the first.
-  std::optional<Duration> last_output() const;
-  // The newest child output taken on either path; absent before the first.
-  std::optional<Duration> newest_child_output() const;
 
   OperatorPtr<T> child_;
   Duration max_lookahead_;

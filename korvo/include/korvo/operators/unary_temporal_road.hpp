@@ -13,6 +13,7 @@
 // update over, for good. The road gives the outputs the caches would give.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "korvo/duration.hpp"
 #include "korvo/operator.hpp"
 #include "korvo/operators/lattice.hpp"
+#include "korvo/operators/time_queue.hpp"
 #include "korvo/position_ring.hpp"
 #include "korvo/robustness.hpp"
 
@@ -65,18 +67,15 @@ class UnaryTemporalRoad {
 
   // Back to no steps seen; the interval and the capacities stay.
   void restart();
-  // The latest output time; absent before the first. Inline: eager parents ask on every update.
-  std::optional<Duration> last_output() const {
-    if (out_next_ == 0) return std::nullopt;
-    return Duration::from_nanos(out_next_ - 1);
-  }
-  // The newest child step taken; absent before the first.
-  std::optional<Duration> newest() const {
-    if (next_from_ == 0) return std::nullopt;
-    return Duration::from_nanos(next_from_ - 1);
-  }
   // Bytes held outside the object.
   std::size_t heap_size() const;
+  // Eager mode: the time through which the outputs are complete, for good: the latest output
+  // time (0 before the first), no later than the child's horizon less the window's end while
+  // the child has output beyond its horizon, and never below an earlier update's.
+  Duration known_through() const {
+    if (!child_horizon_) return Duration::from_nanos(out_next_ > 0 ? out_next_ - 1 : 0);
+    return Duration::from_nanos(known_floor_);
+  }
 
  private:
   friend Caches;
@@ -114,6 +113,13 @@ class UnaryTemporalRoad {
   // past the steps before that: their shifted times lie before the first step.
   template <int Shifts>
   void skip_before_first(Position newest);
+  // Eager mode, while the child is ahead of its horizon, so that parents cannot hold the
+  // outputs after `floor` (the operator's known_through) yet: outputs the times the new steps
+  // shift to after `floor` and at or before the latest output, with the short-circuit value
+  // (the step that decided the later output lies in their windows too), each once; and
+  // remembers the outputs from `first` on after `floor`. Out of line: the walk stays lean.
+  [[gnu::noinline]] void tell_passed(Output& out, Tick floor);
+  [[gnu::noinline]] void note_told(const Output& out, std::size_t first, Tick floor);
   // Eager mode: a kept step with the short-circuit value that decides the window [wa, wb]
   // before it is complete, or null.
   const Sample* short_circuit_in(Tick wa, Tick wb, Tick known_until) const;
@@ -159,6 +165,15 @@ class UnaryTemporalRoad {
   Tick out_next_ = 0;
   // Eager mode: the number of kept steps at which they are pruned next.
   Position prune_at_ = 0;
+  // Eager mode, while the child has output beyond its horizon: the times output after the
+  // operator's known_through, where parents cannot hold the outputs yet.
+  TimeQueue told_;
+  // Eager mode: the first step taken by the current update, and the scratch of tell_passed.
+  Position fresh_ = 0;
+  std::vector<Tick> passed_;
+  // Eager mode: whether the child reports a horizon, and then known_through() in ticks.
+  bool child_horizon_ = false;
+  Tick known_floor_ = 0;
 };
 
 #define KORVO_UNARY_TEMPORAL_ROAD_EXTERN(KIND, T)                               \
