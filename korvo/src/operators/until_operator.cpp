@@ -173,10 +173,13 @@ class Evaluator {
       if (summed) return {Decision::Final, *summed};
     }
     T value{};
+    std::size_t candidates = 0;
     visit_candidates(t, w, s.after_t, s.held->value, [&](const Candidate& k) {
       k.join_into(value, complete_value(k));
+      ++candidates;
       return true;
     });
+    if (sweep_ != nullptr) sweep_->folded(candidates);
     return {Decision::Final, value};
   }
 

@@ -7,7 +7,7 @@ namespace korvo {
 template <class T>
 std::optional<T> UntilSweep<T>::value(Duration t, Duration ws, Duration last, const T& at_t,
                                       const RingBuffer<T>& left, const RingBuffer<T>& right) {
-  if (!usable_) return std::nullopt;
+  if (!usable_ || short_windows_) return std::nullopt;
   if (has_nan(at_t)) {
     disable();
     return std::nullopt;
@@ -24,6 +24,10 @@ std::optional<T> UntilSweep<T>::value(Duration t, Duration ws, Duration last, co
   const T from_start = rest ? then(first, *rest).until : first.until;
   const std::optional<Summary> before = before_start_.total();
   const T prefix = before ? Meet<T>::combine(at_t, before->prefix) : at_t;
+  if (before_start_.size() + in_window_.size() < short_window) {
+    short_windows_ = true;
+    clear();
+  }
   return Meet<T>::combine(prefix, from_start);
 }
 

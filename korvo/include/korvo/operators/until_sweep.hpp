@@ -17,7 +17,8 @@
 // front stack, a running summary of the back one), so every child time is pushed and dropped
 // once. The sweep gives up, for the caller to fold the window in full, on a NaN or a step whose
 // hold ends before the next step; it starts over after a child step at or before the times it
-// has taken, or for a time before the last one it served.
+// has taken, or for a time before the last one it served; and it leaves windows of a few steps,
+// which a fold passes for less, to the fold until a fold meets a long one.
 #pragma once
 
 #include <cstddef>
@@ -114,8 +115,12 @@ class UntilSweep {
   // After a reset: usable again, holding nothing.
   void restart() {
     usable_ = true;
+    short_windows_ = false;
     clear();
   }
+  // A window was folded in full over this many candidates: a short window is cheaper folded,
+  // so the summaries serve again only once windows grow long.
+  void folded(std::size_t candidates) { short_windows_ = candidates < long_window; }
   // A child step at `t` was stored: the summaries built over it no longer hold.
   void stored(Duration t) {
     if (primed_ && !(through_ < t)) clear();
@@ -166,6 +171,7 @@ class UntilSweep {
       front_.clear();
       back_.clear();
     }
+    std::size_t size() const { return front_.size() + back_.size(); }
     void push(Duration time, const Held& held, const Summary& s) {
       back_total_ = back_.empty() ? s : then(back_total_, s);
       back_.push_back({time, held, s});
@@ -210,6 +216,11 @@ class UntilSweep {
   // held there.
   bool take(Duration last, const RingBuffer<T>& left, const RingBuffer<T>& right);
 
+  // Windows of fewer child times than these fold for less than the summaries cost: the sweep
+  // hands short windows to the fold, and takes them back once a fold meets a long one.
+  static constexpr std::size_t short_window = 4;
+  static constexpr std::size_t long_window = 8;
+
   Queue before_start_;
   Queue in_window_;
   // The values held at the window start of the last time served.
@@ -219,6 +230,7 @@ class UntilSweep {
   Duration through_;
   bool primed_ = false;
   bool usable_ = true;
+  bool short_windows_ = false;
 };
 
 extern template class SlidingRange<bool>;
