@@ -349,27 +349,18 @@ template <class T, korvo::Semantics S>
 void BM_ProcessStepWindowPair(benchmark::State& state) {
   drive_two_signals<T>(state, "G[0, W](x > 2) && F[0, W](y > 5)", S);
 }
+void two_signal_windows(benchmark::internal::Benchmark* b) {
+  for (const int w : {1, 10, 100, 1'000, 10'000}) b->Arg(w);
+}
 #define KORVO_TWO_SIGNAL_BENCHMARKS(NAME)                                          \
   BENCHMARK(NAME<double, korvo::Semantics::DelayedQuantitative>)                   \
-      ->Arg(1)                                                                     \
-      ->Arg(10)                                                                    \
-      ->Arg(100)                                                                   \
-      ->Arg(1'000)                                                                 \
-      ->Arg(10'000)                                                                \
+      ->Apply(two_signal_windows)                                                  \
       ->Iterations(200'000);                                                       \
   BENCHMARK(NAME<bool, korvo::Semantics::DelayedQualitative>)                      \
-      ->Arg(1)                                                                     \
-      ->Arg(10)                                                                    \
-      ->Arg(100)                                                                   \
-      ->Arg(1'000)                                                                 \
-      ->Arg(10'000)                                                                \
+      ->Apply(two_signal_windows)                                                  \
       ->Iterations(200'000);                                                       \
   BENCHMARK(NAME<bool, korvo::Semantics::EagerQualitative>)                        \
-      ->Arg(1)                                                                     \
-      ->Arg(10)                                                                    \
-      ->Arg(100)                                                                   \
-      ->Arg(1'000)                                                                 \
-      ->Arg(10'000)                                                                \
+      ->Apply(two_signal_windows)                                                  \
       ->Iterations(200'000);                                                       \
   BENCHMARK(NAME<korvo::RobustnessInterval, korvo::Semantics::RobustnessInterval>) \
       ->Arg(1)                                                                     \

@@ -260,13 +260,11 @@ class Evaluator {
     st.after_t = st.after_start = st.after_last = st.after_raise = st.right_after_start = 0;
     std::size_t l = 0;
     std::size_t r = 0;
-    while (l < left_.size() || r < right_.size()) {
-      const bool left_first =
-          r == right_.size() || (l < left_.size() && !(right_[r].timestamp < left_[l].timestamp));
-      const Duration p = left_first ? left_[l].timestamp : right_[r].timestamp;
-      const bool left_step = l < left_.size() && left_[l].timestamp == p;
-      if (left_step) ++l;
-      if (r < right_.size() && right_[r].timestamp == p) ++r;
+    Duration p;
+    while (true) {
+      const std::size_t left_before = l;
+      if (!next_child_time(left_, l, right_, r, Duration::open_end(), p)) break;
+      const bool left_step = l != left_before;
       const T left = left_step ? left_[l - 1].value : Meet<T>::identity();
       const RightFactor f = right_factor(p, r > 0 ? &right_[r - 1] : nullptr);
       st.times.push_back(p);
@@ -370,20 +368,11 @@ class Evaluator {
       if (!visit(Candidate{time, first, prefix, right})) return false;
       first = false;
 
-      const bool left_next =
-          next_left < left_.size() && left_[next_left].timestamp <= w.last_candidate;
-      const bool right_next =
-          next_right < right_.size() && right_[next_right].timestamp <= w.last_candidate;
-      if (!left_next && !right_next) return true;
-      if (!right_next) {
-        time = left_[next_left].timestamp;
-      } else if (!left_next) {
-        time = right_[next_right].timestamp;
-      } else {
-        time = std::min(left_[next_left].timestamp, right_[next_right].timestamp);
+      const std::size_t left_before = next_left;
+      if (!next_child_time(left_, next_left, right_, next_right, w.last_candidate, time)) {
+        return true;
       }
-      if (left_next && left_[next_left].timestamp == time) prefix.fold(left_[next_left++]);
-      if (right_next && right_[next_right].timestamp == time) ++next_right;
+      if (next_left != left_before) prefix.fold(left_[left_before]);
     }
   }
 

@@ -92,20 +92,8 @@ template <class T>
 bool UntilSweep<T>::take(Duration last, const RingBuffer<T>& left, const RingBuffer<T>& right) {
   std::size_t l = left.upper_bound_near_ends(through_);
   std::size_t r = right.upper_bound_near_ends(through_);
-  while (true) {
-    const bool left_next = l < left.size() && !(last < left[l].timestamp);
-    const bool right_next = r < right.size() && !(last < right[r].timestamp);
-    if (!left_next && !right_next) break;
-    Duration time;
-    if (!right_next) {
-      time = left[l].timestamp;
-    } else if (!left_next) {
-      time = right[r].timestamp;
-    } else {
-      time = std::min(left[l].timestamp, right[r].timestamp);
-    }
-    if (left_next && left[l].timestamp == time) ++l;
-    if (right_next && right[r].timestamp == time) ++r;
+  Duration time;
+  while (next_child_time(left, l, right, r, last, time)) {
     if (l == 0) return false;
     const Held h{left[l - 1].value, r > 0 ? right[r - 1].value : T{}, r > 0};
     if (!fits(h)) {

@@ -21,6 +21,7 @@
 // which a fold passes for less, to the fold until a fold meets a long one.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -31,6 +32,27 @@
 #include "korvo/robustness.hpp"
 
 namespace korvo {
+
+// Moves the cursors `l` and `r` of two caches walked together past their steps at the next
+// child time at or before `last`, which it writes to `time`; false when neither has one left.
+template <class T>
+[[gnu::always_inline]] inline bool next_child_time(const RingBuffer<T>& left, std::size_t& l,
+                                                   const RingBuffer<T>& right, std::size_t& r,
+                                                   Duration last, Duration& time) {
+  const bool left_next = l < left.size() && !(last < left[l].timestamp);
+  const bool right_next = r < right.size() && !(last < right[r].timestamp);
+  if (!left_next && !right_next) return false;
+  if (!right_next) {
+    time = left[l].timestamp;
+  } else if (!left_next) {
+    time = right[r].timestamp;
+  } else {
+    time = std::min(left[l].timestamp, right[r].timestamp);
+  }
+  if (left_next && left[l].timestamp == time) ++l;
+  if (right_next && right[r].timestamp == time) ++r;
+  return true;
+}
 
 // A run of Until candidates folded: the meet of their left values, and the join over them of
 // (the left values up to each one) and (its right value).
