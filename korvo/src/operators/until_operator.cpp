@@ -257,7 +257,8 @@ class Evaluator {
     st.before_start.reset();
     st.window.reset();
     st.raised.reset();
-    st.after_t = st.after_start = st.after_last = st.after_raise = st.right_after_start = 0;
+    st.after_t = st.after_start = st.after_last = st.after_raise = 0;
+    st.left_after_t = st.right_after_start = 0;
     std::size_t l = 0;
     std::size_t r = 0;
     Duration p;
@@ -279,7 +280,10 @@ class Evaluator {
   [[gnu::always_inline]] Decision rosi_swept(Duration t, bool earlier_final,
                                              RosiSweepStorage<T>& st) const {
     const Window w = window_of(t);
-    const Start s = start_of(t, w);
+    while (st.left_after_t < left_.size() && !(t < left_[st.left_after_t].timestamp)) {
+      ++st.left_after_t;
+    }
+    const Start s = start_of(t, w, st.left_after_t);
     if (!s.held) return {s.otherwise};
     const T at_t = held_value(*s.held, t, left_settled_, left_reach_, left_watermark_);
     const Duration raise_limit =
@@ -294,7 +298,6 @@ class Evaluator {
     }
     st.before_start.advance(st.after_t, st.after_start, st.points);
     st.window.advance(st.after_start, st.after_last, st.points);
-    st.raised.advance(st.after_start, st.after_raise, st.points);
 
     const std::optional<UntilSummary<T>> before = st.before_start.total();
     // The prefix at the window start, the first candidate.
@@ -311,6 +314,8 @@ class Evaluator {
       return {Decision::Final, value};
     }
     if (right_watermark_ < w.end + right_reach_.second) {
+      // Only a raised time needs this range; its ends only move forward either way.
+      st.raised.advance(st.after_start, st.after_raise, st.points);
       const std::optional<UntilSummary<T>> raised = st.raised.total();
       const T raise_prefix = raised ? Meet<T>::combine(at_start, raised->prefix) : at_start;
       return {Decision::Provisional,
@@ -336,7 +341,11 @@ class Evaluator {
   };
   [[gnu::always_inline]] Start start_of(Duration t, const Window& w) const {
     if (left_watermark_ < t) return {};
-    const std::size_t after_t = left_.upper_bound_near_ends(t);
+    return start_of(t, w, left_.upper_bound_near_ends(t));
+  }
+  // The same with `after_t`, the index of the first left step after t, known.
+  [[gnu::always_inline]] Start start_of(Duration t, const Window& w, std::size_t after_t) const {
+    if (left_watermark_ < t) return {};
     if (after_t == 0) {
       // The left child's first output lies after t and everything through its watermark is
       // final: no value at t will ever exist. Giving the time up lets later ones be evaluated.

@@ -109,11 +109,13 @@ struct RosiSweepStorage {
   SlidingRange<T> window;
   SlidingRange<T> raised;
   // The first point after t, after the window start, after the last candidate and after the
-  // raise limit of the latest time swept; the first right step after its window start.
+  // raise limit of the latest time swept; the first left step after it and the first right step
+  // after its window start.
   std::size_t after_t = 0;
   std::size_t after_start = 0;
   std::size_t after_last = 0;
   std::size_t after_raise = 0;
+  std::size_t left_after_t = 0;
   std::size_t right_after_start = 0;
 
   // Moves `index` past the points at or before t.
