@@ -576,9 +576,7 @@ TEST(Monitor, BatchAfterAStopFeedsTheQueuedStepsFirst) {
                                             .semantics(Semantics::DelayedQualitative)
                                             .variables(variables)
                                             .initialize_signals_to_zero());
-  EXPECT_EQ(stop_message([&] {
-              monitor.update_batch({sample("y", 1, 1), sample("y", 1, 4)});
-            }),
+  EXPECT_EQ(stop_message([&] { monitor.update_batch({sample("y", 1, 1), sample("y", 1, 4)}); }),
             "Variable 'a' not found in context");
   variables.set("a", -1);
   ::testing::internal::CaptureStderr();
@@ -738,14 +736,19 @@ void expect_roads_agree(std::string_view formula, Semantics semantics, unsigned 
 }
 
 template <class T>
-class DirectRoad : public ::testing::Test {};
+class DirectRoad : public ::testing::Test {
+ protected:
+  // The semantics whose outputs are of type T, the eager one for truth values.
+  static constexpr Semantics semantics = std::is_same_v<T, bool> ? Semantics::EagerQualitative
+                                         : std::is_same_v<T, double>
+                                             ? Semantics::DelayedQuantitative
+                                             : Semantics::RobustnessInterval;
+};
 TYPED_TEST_SUITE(DirectRoad, ValueTypes);
 
 TYPED_TEST(DirectRoad, AgreesWithTheQueue) {
   using T = TypeParam;
-  const Semantics semantics = std::is_same_v<T, bool>     ? Semantics::EagerQualitative
-                              : std::is_same_v<T, double> ? Semantics::DelayedQuantitative
-                                                          : Semantics::RobustnessInterval;
+  const Semantics semantics = TestFixture::semantics;
   const std::string_view formulas[] = {
       "x > 0",
       "true",
@@ -763,9 +766,7 @@ TYPED_TEST(DirectRoad, AgreesWithTheQueue) {
 // steps dropped inside a batch and the initial values a batch releases.
 TYPED_TEST(DirectRoad, AgreesWithTheQueueInLongBatches) {
   using T = TypeParam;
-  const Semantics semantics = std::is_same_v<T, bool>     ? Semantics::EagerQualitative
-                              : std::is_same_v<T, double> ? Semantics::DelayedQuantitative
-                                                          : Semantics::RobustnessInterval;
+  const Semantics semantics = TestFixture::semantics;
   const std::string_view formulas[] = {
       "x > 0",
       "F[0, 1](x > 0) && G[0.5, 1](y < 1)",

@@ -85,8 +85,6 @@ class TemporalDifferentialTest : public ::testing::TestWithParam<std::tuple<Fami
 TEST_P(TemporalDifferentialTest, AgreesWithTheTextbook) {
   const auto [family, check] = GetParam();
   const FamilySetup s = setup(family);
-  // Under RoSI every queued time is refolded at every update: long windows are out of reach.
-  if (family == Family::LongUntil && check == Check::Rosi) GTEST_SKIP();
   const TraceOptions& traces = s.traces;
   const int count = scaled_case_count(s.count);
   for (int i = 0; i < count && !HasFailure(); ++i) {
@@ -98,12 +96,20 @@ TEST_P(TemporalDifferentialTest, AgreesWithTheTextbook) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeded, TemporalDifferentialTest,
-                         ::testing::Combine(::testing::Values(Family::WithoutUntil,
-                                                              Family::WithUntil, Family::LongUntil),
-                                            ::testing::Values(Check::DelayedRobustness,
-                                                              Check::DelayedTruth,
-                                                              Check::EagerTruth, Check::Rosi)),
+// Every family in every mode, but long windows under RoSI, whose textbook check folds every
+// queued time again at every update.
+std::vector<std::tuple<Family, Check>> seeded_cases() {
+  std::vector<std::tuple<Family, Check>> cases;
+  for (const Family family : {Family::WithoutUntil, Family::WithUntil, Family::LongUntil}) {
+    for (const Check check :
+         {Check::DelayedRobustness, Check::DelayedTruth, Check::EagerTruth, Check::Rosi}) {
+      if (family != Family::LongUntil || check != Check::Rosi) cases.emplace_back(family, check);
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeded, TemporalDifferentialTest, ::testing::ValuesIn(seeded_cases()),
                          [](const ::testing::TestParamInfo<std::tuple<Family, Check>>& info) {
                            return std::string(setup(std::get<0>(info.param)).name) + '_' +
                                   name_of(std::get<1>(info.param));

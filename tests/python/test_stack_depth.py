@@ -225,10 +225,9 @@ for shape in ["not", "and", "eventually", "until", "implies"]:
 ''',
 }
 
-# update, update_batch (both forms) and reset on a monitor made on the small thread, each called
-# with more or fewer of the interpreter's frames below it; a refused call changes nothing, so the
-# monitor then gives exactly what a clean twin gives.
-FEED = r'''
+# The samples, the call of each feeding operation and the configurations the feeding scripts
+# share.
+FEED_CALLS = r'''
 SAMPLES = [("x", 2.0, 0.0), ("y", 1.0, 0.25), ("x", 0.5, 0.5), ("y", 3.0, 1.0), ("x", 4.0, 1.5),
            ("x", 1.0, 2.5), ("y", 0.0, 3.0), ("x", 2.0, 4.0), ("y", 2.0, 6.0), ("x", 0.0, 9.0)]
 
@@ -251,6 +250,12 @@ def call(monitor, samples):
 
 CONFIGS = [("DelayedQuantitative", "Incremental"), ("EagerQualitative", "Incremental"),
            ("Rosi", "Incremental"), ("DelayedQuantitative", "Naive")]
+'''
+
+# update, update_batch (both forms) and reset on a monitor made on the small thread, each called
+# with more or fewer of the interpreter's frames below it; a refused call changes nothing, so the
+# monitor then gives exactly what a clean twin gives.
+FEED = FEED_CALLS + r'''
 NAIVE_SHAPES = {"not", "and", "implies"}
 for shape in ["not", "and", "eventually", "until", "implies"]:
     for depth in DEPTHS:
@@ -501,29 +506,7 @@ for shape in ["not", "and", "or", "eventually", "until", "implies", "mixed"]:
 
 # update, update_batch (both forms) and reset on monitors built on the small thread: the one
 # that is fed goes on exactly as a clean twin.
-EDGE_FEED = r'''
-SAMPLES = [("x", 2.0, 0.0), ("y", 1.0, 0.25), ("x", 0.5, 0.5), ("y", 3.0, 1.0), ("x", 4.0, 1.5),
-           ("x", 1.0, 2.5), ("y", 0.0, 3.0), ("x", 2.0, 4.0), ("y", 2.0, 6.0), ("x", 0.0, 9.0)]
-
-
-def call(monitor, samples):
-    if OPERATION == "update":
-        return [v for s in samples for v in monitor.update(*s).verdicts()]
-    if OPERATION == "update_batch":
-        return monitor.update_batch(list(samples)).verdicts()
-    if OPERATION == "update_batch_dict":
-        batch = {}
-        for signal, value, t in samples:
-            batch.setdefault(signal, []).append((value, t))
-        return monitor.update_batch(batch).verdicts()
-    if OPERATION == "reset":
-        monitor.reset()
-        return [v for s in samples for v in monitor.update(*s).verdicts()]
-    raise ValueError(OPERATION)
-
-
-CONFIGS = [("DelayedQuantitative", "Incremental"), ("EagerQualitative", "Incremental"),
-           ("Rosi", "Incremental"), ("DelayedQuantitative", "Naive")]
+EDGE_FEED = FEED_CALLS + r'''
 NAIVE_SHAPES = {"not", "and", "or", "implies"}
 for shape in ["not", "and", "or", "eventually", "until", "implies", "mixed"]:
     for semantics, algorithm in CONFIGS:

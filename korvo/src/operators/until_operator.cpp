@@ -244,12 +244,6 @@ class Evaluator {
   // not settled: as and is associative, that widening moves into p's right factor. False when a
   // value holds a NaN, where the law the ranges rest on fails: then each time is folded in full.
   bool sweep_rosi(RosiSweepStorage<T>& st) const {
-    for (const Step<T>& step : left_) {
-      if (has_nan(step.value)) return false;
-    }
-    for (const Step<T>& step : right_) {
-      if (has_nan(step.value)) return false;
-    }
     st.times.clear();
     st.points.clear();
     st.left_open.assign(1, 0);
@@ -266,6 +260,10 @@ class Evaluator {
       const std::size_t left_before = l;
       if (!next_child_time(left_, l, right_, r, Duration::open_end(), p)) break;
       const bool left_step = l != left_before;
+      if ((left_step && has_nan(left_[l - 1].value)) ||
+          (r > 0 && right_[r - 1].timestamp == p && has_nan(right_[r - 1].value))) {
+        return false;
+      }
       const T left = left_step ? left_[l - 1].value : Meet<T>::identity();
       const RightFactor f = right_factor(p, r > 0 ? &right_[r - 1] : nullptr);
       st.times.push_back(p);
