@@ -260,7 +260,6 @@ void UnaryTemporalRoad<Kind, T, EAGER, ROSI>::walk(const StlOperator<T>& child, 
   Tick known_until = samples_[newest - 1].tick;
   const std::optional<Duration> known =
       child.reports_known_through() ? child.known_through() : std::nullopt;
-  const Tick end = shift_ticks_[end_shift_];
   // Eager mode: whether the child has output beyond its horizon, and then the time through
   // which the outputs are complete: the latest known_through reported, or the horizon less the
   // window's end (see `told_`).
@@ -271,6 +270,7 @@ void UnaryTemporalRoad<Kind, T, EAGER, ROSI>::walk(const StlOperator<T>& child, 
     if (tick_of(*known, known_tick)) {
       if constexpr (EAGER) {
         ahead = known_tick < known_until;
+        const Tick end = shift_ticks_[end_shift_];
         const Tick reported = child_horizon_ ? known_floor_ : out_next_ > 0 ? out_next_ - 1 : 0;
         told_floor = std::max(known_tick > end ? known_tick - end : 0, reported);
       }
@@ -279,6 +279,7 @@ void UnaryTemporalRoad<Kind, T, EAGER, ROSI>::walk(const StlOperator<T>& child, 
   }
   // A window [tau + start, tau + end] is complete when tau <= limit; none is while the horizon
   // lies before `end`, and delayed mode has nothing to do then.
+  const Tick end = shift_ticks_[end_shift_];
   const bool any_complete = end <= known_until;
   if constexpr (!EAGER) {
     if (!any_complete) return;
