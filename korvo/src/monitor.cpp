@@ -252,7 +252,9 @@ MonitorOutput<T> StlMonitor<T>::update_batch(std::vector<Step<double>> steps) {
     feed(steps[read], evaluations);
   }
   evaluations.write_over(std::move(steps), read);
-  for (; read < evaluations.batch_size(); ++read) feed(evaluations.batch_step(read), evaluations);
+  // Written over in place, the batch keeps its size until end_write_over.
+  const std::size_t batch_size = evaluations.batch_size();
+  for (; read < batch_size; ++read) feed(evaluations.batch_step(read), evaluations);
   evaluations.end_write_over();
   return result;
 }

@@ -13,6 +13,19 @@
 namespace korvo {
 
 template <class T>
+Evaluations<T>::Evaluations(const Evaluations& other)
+    : copied_steps_(other.copied_steps_),
+      batch_(other.batch_ != nullptr ? std::make_unique<BatchSteps>(*other.batch_) : nullptr),
+      output_ends_(other.output_ends_),
+      outputs_(other.outputs_) {}
+
+template <class T>
+Evaluations<T>& Evaluations<T>::operator=(const Evaluations& other) {
+  if (this != &other) *this = Evaluations(other);
+  return *this;
+}
+
+template <class T>
 void Evaluations<T>::add_outputs_from(const Step<T>* first, const Step<T>* last, Duration start) {
   const std::size_t wanted = outputs_.size() + static_cast<std::size_t>(last - first);
   if (wanted > outputs_.capacity()) grow_outputs(wanted);
@@ -53,20 +66,15 @@ void Evaluations<T>::grow_outputs(std::size_t wanted) {
 template <class T>
 void Evaluations<T>::clear() {
   copied_steps_.clear();
-  batch_steps_.clear();
-  batch_begin_ = 0;
-  batch_written_ = 0;
-  writing_over_ = false;
+  // Without a batch, add copies its steps again.
+  batch_.reset();
   output_ends_.clear();
   outputs_.clear();
 }
 
 template <class T>
 void Evaluations<T>::write_over(std::vector<Step<double>>&& steps, std::size_t first_unread) {
-  batch_steps_ = std::move(steps);
-  batch_begin_ = first_unread;
-  batch_written_ = first_unread;
-  writing_over_ = true;
+  batch_ = std::make_unique<BatchSteps>(BatchSteps{std::move(steps), first_unread, first_unread});
 }
 
 template <class T>

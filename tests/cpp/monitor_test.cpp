@@ -590,6 +590,42 @@ TEST(Monitor, BatchAfterAStopFeedsTheQueuedStepsFirst) {
   EXPECT_EQ(out.input->timestamp, secs(5));
 }
 
+// A batch's result keeps the steps it wrote over in the batch's storage: a copy holds a copy of
+// that storage, and a result that a single step is written into in place gives it up.
+TEST(Monitor, BatchResultsCopyAndTakeSingleStepsInPlace) {
+  const auto make = [] {
+    return must_build(StlMonitor<double>::builder()
+                          .formula(parse("(x > 0) && (y > 0)"))
+                          .initialize_signals_to_zero());
+  };
+  StlMonitor<double> monitor = make();
+  StlMonitor<double> other = make();
+  ::testing::internal::CaptureStderr();
+  // The first step releases the initial values, whose evaluations are copies; the later ones go
+  // over the batch, down one place past the repeated y, which is dropped.
+  std::optional<MonitorOutput<double>> original =
+      monitor.update_batch({sample("y", 1, 2), sample("x", 1, 1), sample("y", 5, 2),
+                            sample("x", 2, 2), sample("y", 3, 3)});
+  MonitorOutput<double> assigned =
+      other.update_batch({sample("x", 4, 1), sample("y", 4, 1), sample("x", 4, 2)});
+  EXPECT_NE(::testing::internal::GetCapturedStderr(), "");
+  const std::string text = "x@0ns[] y@0ns[0ns:0.0] x@1s[] y@2s[1s:0.0] x@2s[2s:1.0] y@3s[]";
+  ASSERT_EQ(describe(*original), text);
+  MonitorOutput<double> copied(*original);
+  assigned = *original;
+  original.reset();
+  EXPECT_EQ(describe(copied), text);
+  EXPECT_EQ(describe(assigned), text);
+
+  // Pending again after the reset, the initial values take the queue: three evaluations added
+  // one by one. The next step is admitted directly.
+  monitor.reset();
+  monitor.process_step(sample("x", 2, 1), copied);
+  EXPECT_EQ(describe(copied), "x@0ns[] y@0ns[0ns:0.0] x@1s[]");
+  monitor.process_step(sample("y", 2, 2), assigned);
+  EXPECT_EQ(describe(assigned), "y@2s[1s:0.0]");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The direct road agrees with the queue
 

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -127,6 +128,14 @@ class Evaluations {
     std::size_t i_ = 0;
   };
 
+  Evaluations() = default;
+  // Copies hold their own copy of the batch's storage.
+  Evaluations(const Evaluations& other);
+  Evaluations& operator=(const Evaluations& other);
+  Evaluations(Evaluations&&) noexcept = default;
+  Evaluations& operator=(Evaluations&&) noexcept = default;
+  ~Evaluations() = default;
+
   std::size_t size() const { return output_ends_.size(); }
   bool empty() const { return output_ends_.empty(); }
   SyncStepResult<T> operator[](std::size_t i) const {
@@ -138,7 +147,7 @@ class Evaluations {
 
   const Step<double>& sync_step(std::size_t i) const {
     return i < copied_steps_.size() ? copied_steps_[i]
-                                    : batch_steps_[batch_begin_ + i - copied_steps_.size()];
+                                    : batch_->steps[batch_->begin + i - copied_steps_.size()];
   }
   std::size_t output_begin(std::size_t i) const { return i == 0 ? 0 : output_ends_[i - 1]; }
   std::size_t output_end(std::size_t i) const { return output_ends_[i]; }
@@ -147,7 +156,9 @@ class Evaluations {
 
   // Appends an evaluation of `sync_step` without outputs; `add_output` appends to the newest.
   void add(const Step<double>& sync_step) {
-    if (writing_over_) {
+    // A batch is held only from write_over on, and nothing is added after end_write_over but
+    // after a clear, which lets it go: while it is held, it is being written over.
+    if (batch_ != nullptr) {
       add_in_place(sync_step);
     } else {
       copied_steps_.emplace_back(sync_step);
@@ -155,10 +166,11 @@ class Evaluations {
     // The newest end is always the count of outputs so far.
     output_ends_.emplace_back(static_cast<std::uint32_t>(outputs_.size()));
   }
-  // add for a result without evaluations and without a batch to write over.
+  // add for a result without evaluations and without a batch to write over, and so without
+  // outputs: its evaluation's outputs end at 0.
   void add_first(const Step<double>& sync_step) {
     copied_steps_.emplace_first(sync_step);
-    output_ends_.emplace_first(static_cast<std::uint32_t>(outputs_.size()));
+    output_ends_.emplace_first(std::uint32_t{0});
   }
   // add_output for the first output of a result that add_first began.
   void add_first_output(const Step<T>& output) {
@@ -181,24 +193,31 @@ class Evaluations {
   // one per step read, so that none overtakes the reading.
   void write_over(std::vector<Step<double>>&& steps, std::size_t first_unread);
   // The batch's steps, read in place by the caller of write_over.
-  const Step<double>& batch_step(std::size_t read) const { return batch_steps_[read]; }
-  std::size_t batch_size() const { return batch_steps_.size(); }
+  const Step<double>& batch_step(std::size_t read) const { return batch_->steps[read]; }
+  std::size_t batch_size() const { return batch_ != nullptr ? batch_->steps.size() : 0; }
   // After the last step read: the storage keeps only the synchronised steps. Nothing is added
   // after it but after a clear.
   void end_write_over() {
-    writing_over_ = false;
-    if (batch_written_ == batch_begin_) {
+    if (batch_ == nullptr) return;
+    if (batch_->written == batch_->begin) {
       // None was written (all dropped, or all fed while copying): the storage goes.
-      batch_steps_ = {};
-      batch_begin_ = batch_written_ = 0;
+      batch_.reset();
       return;
     }
-    batch_steps_.resize(batch_written_);
+    batch_->steps.resize(batch_->written);
   }
 
  private:
+  // A batch's storage and where the synchronised steps lie in it: from `begin`, and up to
+  // `written` while it is written over.
+  struct BatchSteps {
+    std::vector<Step<double>> steps;
+    std::size_t begin = 0;
+    std::size_t written = 0;
+  };
+
   void add_in_place(const Step<double>& sync_step) {
-    Step<double>& slot = batch_steps_[batch_written_++];
+    Step<double>& slot = batch_->steps[batch_->written++];
     // While nothing has been dropped, each step is written over itself.
     if (&slot != &sync_step) slot = sync_step;
   }
@@ -213,11 +232,9 @@ class Evaluations {
 
   // The synchronised steps: first those copied in, then those written over a batch's steps.
   SmallVector<Step<double>, 1> copied_steps_;
-  std::vector<Step<double>> batch_steps_;
-  // Where they start in `batch_steps_`, and end while being written.
-  std::size_t batch_begin_ = 0;
-  std::size_t batch_written_ = 0;
-  bool writing_over_ = false;
+  // Held from write_over until a clear (or an end_write_over that finds none written), behind
+  // a pointer so that a result of single steps, which never holds one, sets one word for it.
+  std::unique_ptr<BatchSteps> batch_;
   // Per evaluation, the end of its outputs in `outputs_` (a result holds at most 2^32 - 1
   // outputs: the call that would add one more stops).
   SmallVector<std::uint32_t, 1> output_ends_;
