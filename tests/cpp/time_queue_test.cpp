@@ -79,15 +79,23 @@ TEST(TimeQueueTest, ForgetThroughAndContains) {
 }
 
 // Against a std::set over a long random run: what the dead front and its compaction keep is
-// always the live part, in order.
+// always the live part, in order. Times go in near the newest one and anywhere over the live
+// part, so that insertions open their gap on either side, into the dead front or not.
 TEST(TimeQueueTest, AgreesWithAnOrderedSet) {
   std::mt19937_64 rng(20261217);
   TimeQueue q;
   std::set<Duration> model;
   std::uint64_t newest = 0;
   for (int step = 0; step < 20000; ++step) {
-    const int op = static_cast<int>(rng() % 10);
-    if (op < 5) {
+    const int op = static_cast<int>(rng() % 12);
+    if (op >= 10) {
+      // (The run stays within its first second.)
+      const std::uint64_t oldest = model.empty() ? newest : model.begin()->nanoseconds;
+      const std::uint64_t from = oldest - std::min<std::uint64_t>(oldest, 2);
+      const Duration t = Duration::from_nanos(from + rng() % (newest - from + 1));
+      q.insert(t);
+      model.insert(t);
+    } else if (op < 5) {
       newest += rng() % 3;
       const Duration t = Duration::from_nanos(newest - std::min<std::uint64_t>(newest, rng() % 4));
       q.insert(t);

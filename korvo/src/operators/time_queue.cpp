@@ -11,8 +11,23 @@ std::size_t TimeQueue::lower_bound(Duration t) const {
 }
 
 void TimeQueue::insert_earlier(Duration t) {
-  const auto at = times_.begin() + static_cast<std::ptrdiff_t>(head_ + lower_bound(t));
-  if (*at != t) times_.insert(at, t);
+  // A window operator's earlier times (a step's time less the window's end) land among the
+  // oldest queued ones: look there first, and open the gap on the side with fewer times to move
+  // (into the dead front when there is one).
+  const std::size_t n = size();
+  std::size_t i = 0;
+  while (i < 4 && i < n && times_[head_ + i] < t) ++i;
+  if (i == 4) i = lower_bound(t);
+  const auto at = times_.begin() + static_cast<std::ptrdiff_t>(head_ + i);
+  if (*at == t) return;
+  if (head_ > 0 && i < n - i) {
+    const auto live = times_.begin() + static_cast<std::ptrdiff_t>(head_);
+    std::move(live, at, live - 1);
+    --head_;
+    times_[head_ + i] = t;
+  } else {
+    times_.insert(at, t);
+  }
 }
 
 bool TimeQueue::contains_earlier(Duration t) const {
