@@ -156,9 +156,8 @@ class Evaluations {
 
   // Appends an evaluation of `sync_step` without outputs; `add_output` appends to the newest.
   void add(const Step<double>& sync_step) {
-    // A batch is held only from write_over on, and nothing is added after end_write_over but
-    // after a clear, which lets it go: while it is held, it is being written over.
-    if (batch_ != nullptr) {
+    // Written over a batch's own storage only between write_over and end_write_over.
+    if (batch_ != nullptr && batch_->writing_over) {
       add_in_place(sync_step);
     } else {
       copied_steps_.emplace_back(sync_step);
@@ -199,6 +198,7 @@ class Evaluations {
   // after it but after a clear.
   void end_write_over() {
     if (batch_ == nullptr) return;
+    batch_->writing_over = false;
     if (batch_->written == batch_->begin) {
       // None was written (all dropped, or all fed while copying): the storage goes.
       batch_.reset();
@@ -214,6 +214,7 @@ class Evaluations {
     std::vector<Step<double>> steps;
     std::size_t begin = 0;
     std::size_t written = 0;
+    bool writing_over = true;
   };
 
   void add_in_place(const Step<double>& sync_step) {
