@@ -16,7 +16,7 @@
 namespace korvo::stack_guard {
 
 namespace detail {
-constinit thread_local std::uintptr_t floor =
+KORVO_STACK_FLOOR_TLS constinit thread_local std::uintptr_t floor =
     sizeof(std::uintptr_t) == 8 ? std::uintptr_t{1} << (8 * sizeof(std::uintptr_t) - 1)
                                 : std::numeric_limits<std::uintptr_t>::max();
 }  // namespace detail

@@ -52,7 +52,16 @@ namespace detail {
 // reserve. Above every user-space address until the bounds have been read (2^63, or the largest
 // address where addresses have fewer than 64 bits), so that the first check on a thread takes
 // the slow path; 0 for a stack whose bounds are unknown.
-extern constinit thread_local std::uintptr_t floor;
+//
+// Initial-exec: a check reads it with one instruction relative to the thread pointer, also from
+// the Python extension, where the general model would call __tls_get_addr at every check; the
+// cost is a word of the static TLS that the C library keeps for modules loaded later.
+#if defined(__GNUC__) && defined(__ELF__)
+#define KORVO_STACK_FLOOR_TLS [[gnu::tls_model("initial-exec")]]
+#else
+#define KORVO_STACK_FLOOR_TLS
+#endif
+KORVO_STACK_FLOOR_TLS extern constinit thread_local std::uintptr_t floor;
 // Reads the bounds when they have not been read yet and decides from them.
 [[gnu::noinline]] bool has_room_slow(std::uintptr_t position, std::size_t bytes) noexcept;
 }  // namespace detail
@@ -88,7 +97,8 @@ extern constinit thread_local std::uintptr_t floor;
 
 // Whether `bytes` more than the reserve are free on the stack below the caller.
 [[gnu::always_inline]] inline bool has_room(std::size_t bytes) noexcept {
-  if (certainly_has_room(bytes)) [[likely]] return true;
+  if (certainly_has_room(bytes)) [[likely]]
+    return true;
   return detail::has_room_slow(position(), bytes);
 }
 
@@ -97,7 +107,8 @@ extern constinit thread_local std::uintptr_t floor;
 
 // Throws StackExhausted unless `bytes` more than the reserve are free below the caller.
 [[gnu::always_inline]] inline void ensure(std::size_t bytes = 0) {
-  if (!has_room(bytes)) [[unlikely]] exhausted();
+  if (!has_room(bytes)) [[unlikely]]
+    exhausted();
 }
 
 // The bounds of the calling thread's stack, [low, high), as far as they are known (both 0

@@ -51,10 +51,10 @@ class Synchronizer {
     const RecentEntry& entry = recent_[recent_slot(step.signal)];
     // A name's storage is never null, so a matching entry has been filled.
     if (entry.data != step.signal.data() || entry.size != step.signal.size()) return false;
-    if (!(*entry.last < step.timestamp) || step.timestamp.seconds >= direct_below_seconds_) {
-      return false;
-    }
-    *entry.last = step.timestamp;
+    // (A copy: the store below could alias the step for all the compiler knows.)
+    const Duration t = step.timestamp;
+    if (!(*entry.last < t) || t.seconds >= direct_below_seconds_) return false;
+    *entry.last = t;
     return true;
   }
   // Nothing queued and no initial value pending: from now on, until a reset, `evaluate` queues
