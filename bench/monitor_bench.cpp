@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+// The batch figures report the bytes of their results.
+#define KORVO_BENCH_COUNT_BYTES
 #include "allocation_counter.hpp"
 #include "korvo/duration.hpp"
 #include "korvo/interner.hpp"
