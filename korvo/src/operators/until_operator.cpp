@@ -556,12 +556,16 @@ void Until<T, EAGER, ROSI>::buffer(const Output& steps, RingBuffer<T>& cache,
 
 template <class T, bool EAGER, bool ROSI>
 void Until<T, EAGER, ROSI>::queue_times() {
-  std::sort(times_.begin(), times_.end());
-  times_.erase(std::unique(times_.begin(), times_.end()), times_.end());
+  // Mostly one child step per update: nothing to sort.
+  if (times_.size() > 1) {
+    std::sort(times_.begin(), times_.end());
+    times_.erase(std::unique(times_.begin(), times_.end()), times_.end());
+  }
   const std::optional<Duration> lower_watermark = earlier(left_watermark_, right_watermark_);
   for (const Duration ts : times_) {
-    const bool late = std::find(late_times_.begin(), late_times_.end(), ts) != late_times_.end();
-    auto consider = [&](Duration c) {
+    const bool late = !late_times_.empty() &&
+                      std::find(late_times_.begin(), late_times_.end(), ts) != late_times_.end();
+    auto consider = [&](Duration c) __attribute__((always_inline)) {
       if (first_ts_ && c < *first_ts_) return;
       const bool after_last = !last_evaluated_ || *last_evaluated_ < c;
       if constexpr (ROSI) {
@@ -575,7 +579,10 @@ void Until<T, EAGER, ROSI>::queue_times() {
       if (after_last) eval_queue_.insert(c);
     };
     consider(ts);
-    if (const std::optional<Duration> c = checked_sub(ts, interval_.start)) consider(*c);
+    // (A window from 0 shifts ts to itself.)
+    if (!interval_.start.is_zero()) {
+      if (const std::optional<Duration> c = checked_sub(ts, interval_.start)) consider(*c);
+    }
     if (const std::optional<Duration> c = checked_sub(ts, interval_.end)) consider(*c);
   }
 }
