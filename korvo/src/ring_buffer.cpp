@@ -1,14 +1,16 @@
 #include "korvo/ring_buffer.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace korvo {
 
 template <class T>
 RingBuffer<T>::RingBuffer(const RingBuffer& other)
-    : data_(other.size_ ? std::make_unique<Step<T>[]>(other.size_) : nullptr),
-      capacity_(other.size_),
+    : capacity_(other.size_ ? std::bit_ceil(other.size_) : 0),
+      mask_(capacity_ ? capacity_ - 1 : 0),
       size_(other.size_) {
+  if (capacity_ != 0) data_ = std::make_unique<Step<T>[]>(capacity_);
   for (std::size_t i = 0; i < size_; ++i) data_[i] = other[i];
 }
 
@@ -28,6 +30,7 @@ void RingBuffer<T>::grow() {
   for (std::size_t i = 0; i < size_; ++i) bigger[i] = (*this)[i];
   data_ = std::move(bigger);
   capacity_ = new_capacity;
+  mask_ = new_capacity - 1;
   head_ = 0;
 }
 
@@ -49,7 +52,7 @@ void RingBuffer<T>::insert_before_newest(const Step<T>& step) {
   // Open a slot at p by shifting the shorter side of the ring.
   if (size_ == capacity_) grow();
   if (p < size_ - p) {
-    head_ = head_ == 0 ? capacity_ - 1 : head_ - 1;
+    head_ = (head_ - 1) & mask_;
     ++size_;
     for (std::size_t i = 0; i < p; ++i) (*this)[i] = (*this)[i + 1];
   } else {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -158,7 +159,8 @@ TEST(Naive, InterfaceOperations) {
 
   for (int i = 0; i <= 6; ++i) feed(root, sample(i % 2 ? "a" : "b", i, i));
   const OperatorPtr<double> copy = root.clone();
-  EXPECT_EQ(copy->total_size(), root.history().size() * sizeof(Step<double>) +
+  // The copy's history holds the least power of two of steps that holds the original's.
+  EXPECT_EQ(copy->total_size(), std::bit_ceil(root.history().size()) * sizeof(Step<double>) +
                                     4 * sizeof(naive::NaiveOperator) + sizeof(root));
   // The copy carries the history and evaluation time; it evolves on its own.
   const std::vector<Step<double>> from_copy = feed(*copy, sample("a", 1, 7));

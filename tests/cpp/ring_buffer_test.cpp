@@ -136,7 +136,10 @@ TEST(RingBuffer, CopyIsDeepAndTight) {
   for (int i = 0; i < 15; ++i) b.pop_front();  // leaves the live range wrapped or offset
   for (int i = 20; i < 25; ++i) b.insert_step(at(i, i));
   RingBuffer<double> copy = b;
-  EXPECT_EQ(copy.capacity(), copy.size());
+  // The least power of two that holds the steps (positions wrap with a mask): below the
+  // original's 32.
+  EXPECT_EQ(copy.capacity(), 16u);
+  EXPECT_EQ(RingBuffer<double>(copy).capacity(), 16u);
   EXPECT_EQ(times(copy), times(b));
   EXPECT_EQ(holds(copy), holds(b));
   copy.insert_step(at(30));

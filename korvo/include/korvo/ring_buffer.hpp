@@ -28,7 +28,7 @@ class RingBuffer {
   using value_type = Step<T>;
 
   RingBuffer() = default;
-  // The copy holds the same steps in order, with capacity equal to its size.
+  // The copy holds the same steps in order, in the least capacity that holds them.
   RingBuffer(const RingBuffer& other);
   RingBuffer& operator=(const RingBuffer& other);
   RingBuffer(RingBuffer&& other) noexcept { swap(other); }
@@ -218,22 +218,23 @@ class RingBuffer {
   const_iterator end() const { return {this, size_}; }
 
  private:
-  [[gnu::always_inline]] std::size_t physical(std::size_t i) const {
-    std::size_t p = head_ + i;
-    return p >= capacity_ ? p - capacity_ : p;
-  }
+  // The capacity is a power of two, so that a position wraps with a mask.
+  [[gnu::always_inline]] std::size_t physical(std::size_t i) const { return (head_ + i) & mask_; }
   void grow();
   // insert_step for a step not later than the newest one.
   void insert_before_newest(const Step<T>& step);
   void swap(RingBuffer& other) noexcept {
     std::swap(data_, other.data_);
     std::swap(capacity_, other.capacity_);
+    std::swap(mask_, other.mask_);
     std::swap(head_, other.head_);
     std::swap(size_, other.size_);
   }
 
   std::unique_ptr<Step<T>[]> data_;
   std::size_t capacity_ = 0;
+  // capacity_ - 1 (0 while nothing is allocated).
+  std::size_t mask_ = 0;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
 };
