@@ -286,7 +286,7 @@ TEST(StepText, DebugForm) {
 
 // The search from the nearer end agrees with the bisection for every size, wrapped or not, and
 // every time before, at, between and after the steps.
-TEST(RingBuffer, UpperBoundNearEndsAgreesWithTheBisection) {
+TEST(RingBuffer, TheSearchesNearTheEndsAgreeWithTheBisection) {
   for (std::size_t size = 0; size < 40; ++size) {
     for (std::size_t dropped : {0, 3}) {
       RingBuffer<double> b;
@@ -295,7 +295,12 @@ TEST(RingBuffer, UpperBoundNearEndsAgreesWithTheBisection) {
       }
       for (std::size_t i = 0; i < dropped && !b.empty(); ++i) b.pop_front();
       for (std::uint64_t t = 0; t < 2 * (size + dropped) + 5; ++t) {
-        EXPECT_EQ(b.upper_bound_near_ends(Duration{t, 0}), b.upper_bound(Duration{t, 0}))
+        const std::size_t expected = b.upper_bound(Duration{t, 0});
+        EXPECT_EQ(b.upper_bound_near_ends(Duration{t, 0}), expected)
+            << size << " steps, " << dropped << " dropped, t = " << t;
+        EXPECT_EQ(b.upper_bound_near_front(Duration{t, 0}), expected)
+            << size << " steps, " << dropped << " dropped, t = " << t;
+        EXPECT_EQ(b.upper_bound_near_back(Duration{t, 0}), expected)
             << size << " steps, " << dropped << " dropped, t = " << t;
       }
     }

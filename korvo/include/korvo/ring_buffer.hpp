@@ -122,6 +122,22 @@ class RingBuffer {
   }
   // Index of the first step whose timestamp is later than t (size() if none).
   std::size_t upper_bound(Duration t) const { return upper_bound(t, 0, size_); }
+  // The same for a time expected among the oldest few steps, or the newest few: a few linear
+  // probes from that end before the search from the nearer end.
+  [[gnu::always_inline]] std::size_t upper_bound_near_front(Duration t) const {
+    const std::size_t probes = size_ < 4 ? size_ : 4;
+    for (std::size_t i = 0; i < probes; ++i) {
+      if (t < (*this)[i].timestamp) return i;
+    }
+    return probes == size_ ? size_ : upper_bound_near_ends(t);
+  }
+  [[gnu::always_inline]] std::size_t upper_bound_near_back(Duration t) const {
+    const std::size_t probes = size_ < 4 ? size_ : 4;
+    for (std::size_t i = size_; i > size_ - probes; --i) {
+      if (!(t < (*this)[i - 1].timestamp)) return i;
+    }
+    return probes == size_ ? 0 : upper_bound_near_ends(t);
+  }
   // The same for a time expected near one end, among the newest steps or the oldest ones a
   // window keeps: galloping from the nearer end costs the log of the distance to it.
   std::size_t upper_bound_near_ends(Duration t) const {

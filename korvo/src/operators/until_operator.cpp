@@ -339,6 +339,9 @@ class Evaluator {
   };
   [[gnu::always_inline]] Start start_of(Duration t, const Window& w) const {
     if (left_watermark_ < t) return {};
+    // Delayed mode evaluates the earliest queued time, and the cache keeps the steps from the
+    // one holding there on.
+    if constexpr (!EAGER && !ROSI) return start_of(t, w, left_.upper_bound_near_front(t));
     return start_of(t, w, left_.upper_bound_near_ends(t));
   }
   // The same with `after_t`, the index of the first left step after t, known.

@@ -90,8 +90,9 @@ bool UntilSweep<T>::prime(Duration t, Duration ws, const RingBuffer<T>& left,
 
 template <class T>
 bool UntilSweep<T>::take(Duration last, const RingBuffer<T>& left, const RingBuffer<T>& right) {
-  std::size_t l = left.upper_bound_near_ends(through_);
-  std::size_t r = right.upper_bound_near_ends(through_);
+  // The steps after the times taken are the newest few.
+  std::size_t l = left.upper_bound_near_back(through_);
+  std::size_t r = right.upper_bound_near_back(through_);
   Duration time;
   while (next_child_time(left, l, right, r, last, time)) {
     if (l == 0) return false;
