@@ -70,10 +70,11 @@ struct RobustnessSemantics<double> {
 template <>
 struct RobustnessSemantics<RobustnessInterval> {
   using Interval = RobustnessInterval;
-  static Interval and_(Interval a, Interval b) {
+  // Forced inline: a sweep over intervals combines them at every step.
+  [[gnu::always_inline]] static Interval and_(Interval a, Interval b) {
     return {nan_min(a.lower, b.lower), nan_min(a.upper, b.upper)};
   }
-  static Interval or_(Interval a, Interval b) {
+  [[gnu::always_inline]] static Interval or_(Interval a, Interval b) {
     return {nan_max(a.lower, b.lower), nan_max(a.upper, b.upper)};
   }
   static Interval negate(Interval a) {

@@ -47,7 +47,7 @@ template <class T, Direction D>
 struct Fold {
   using Semantics = RobustnessSemantics<T>;
 
-  static T combine(const T& a, const T& b) {
+  [[gnu::always_inline]] static T combine(const T& a, const T& b) {
     if constexpr (D == Direction::Meet) {
       return Semantics::and_(a, b);
     } else {
