@@ -37,6 +37,18 @@ struct RobustnessInterval {
   return __builtin_signbit(a) ? b : a;  // equal: prefer +0 over -0
 }
 
+// The same for operands known not to be NaN, without the NaN tests.
+[[gnu::always_inline]] inline double ordered_min(double a, double b) {
+  if (a < b) return a;
+  if (b < a) return b;
+  return __builtin_signbit(a) ? a : b;
+}
+[[gnu::always_inline]] inline double ordered_max(double a, double b) {
+  if (a > b) return a;
+  if (b > a) return b;
+  return __builtin_signbit(a) ? b : a;
+}
+
 // The value lattice of one output type. `and_`/`or_` combine two values; the identities are the
 // values of empty Eventually and Globally windows; `undecided` stands in for a missing value.
 template <class T>

@@ -54,6 +54,19 @@ struct Fold {
       return Semantics::or_(a, b);
     }
   }
+  // combine for operands that hold no NaN, as the Until sweeps make sure of theirs: the same
+  // result without the NaN tests.
+  [[gnu::always_inline]] static T combine_ordered(const T& a, const T& b) {
+    constexpr bool meet = D == Direction::Meet;
+    if constexpr (std::is_same_v<T, bool>) {
+      return meet ? a && b : a || b;
+    } else if constexpr (std::is_same_v<T, double>) {
+      return meet ? ordered_min(a, b) : ordered_max(a, b);
+    } else {
+      return meet ? T{ordered_min(a.lower, b.lower), ordered_min(a.upper, b.upper)}
+                  : T{ordered_max(a.lower, b.lower), ordered_max(a.upper, b.upper)};
+    }
+  }
   // The value of an empty fold: top for a meet, bottom for a join.
   static constexpr T identity() {
     if constexpr (D == Direction::Meet) {

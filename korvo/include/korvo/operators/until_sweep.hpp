@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "korvo/duration.hpp"
@@ -61,10 +62,16 @@ struct UntilSummary {
   T prefix;
   T until;
 
-  // This run, then `next` after it in time.
+  // This run, then `next` after it in time. (The undecided number is NaN, which RoSI's points
+  // over numbers may hold; truth values and intervals hold none there.)
   UntilSummary then(const UntilSummary& next) const {
-    return {Meet<T>::combine(prefix, next.prefix),
-            Join<T>::combine(until, Meet<T>::combine(prefix, next.until))};
+    if constexpr (std::is_same_v<T, double>) {
+      return {Meet<T>::combine(prefix, next.prefix),
+              Join<T>::combine(until, Meet<T>::combine(prefix, next.until))};
+    } else {
+      return {Meet<T>::combine_ordered(prefix, next.prefix),
+              Join<T>::combine_ordered(until, Meet<T>::combine_ordered(prefix, next.until))};
+    }
   }
 };
 
@@ -177,9 +184,11 @@ class UntilSweep {
     Summary summary;
   };
 
+  // (Every summary value is one of the held values `fits` let in, or a left value where no
+  // right one holds: none is NaN.)
   static Summary then(const Summary& a, const Summary& b) {
-    return {Meet<T>::combine(a.prefix, b.prefix),
-            Join<T>::combine(a.until, Meet<T>::combine(a.prefix, b.until))};
+    return {Meet<T>::combine_ordered(a.prefix, b.prefix),
+            Join<T>::combine_ordered(a.until, Meet<T>::combine_ordered(a.prefix, b.until))};
   }
   static Summary point(const Held& h) {
     return {h.left,
