@@ -297,9 +297,9 @@ class Evaluator {
     st.before_start.advance(st.after_t, st.after_start, st.points);
     st.window.advance(st.after_start, st.after_last, st.points);
 
-    const std::optional<UntilSummary<T>> before = st.before_start.total();
+    const std::optional<T> before = st.before_start.left_meet();
     // The prefix at the window start, the first candidate.
-    const T at_start = before ? Meet<T>::combine(at_t, before->prefix) : at_t;
+    const T at_start = before ? Meet<T>::combine(at_t, *before) : at_t;
     const RightFactor f = right_factor(
         w.start, st.right_after_start > 0 ? &right_[st.right_after_start - 1] : nullptr);
     const UntilSummary<T> first{Meet<T>::identity(),
@@ -314,8 +314,8 @@ class Evaluator {
     if (right_watermark_ < w.end + right_reach_.second) {
       // Only a raised time needs this range; its ends only move forward either way.
       st.raised.advance(st.after_start, st.after_raise, st.points);
-      const std::optional<UntilSummary<T>> raised = st.raised.total();
-      const T raise_prefix = raised ? Meet<T>::combine(at_start, raised->prefix) : at_start;
+      const std::optional<T> raised = st.raised.left_meet();
+      const T raise_prefix = raised ? Meet<T>::combine(at_start, *raised) : at_start;
       return {Decision::Provisional,
               Join<T>::combine(value, Meet<T>::combine(raise_prefix, Semantics::undecided()))};
     }

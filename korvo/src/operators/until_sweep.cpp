@@ -107,9 +107,10 @@ bool UntilSweep<T>::take(Duration last, const RingBuffer<T>& left, const RingBuf
   return true;
 }
 
-template <class T>
-void SlidingRange<T>::advance(std::size_t lo, std::size_t hi, const std::vector<Summary>& points) {
-  for (; hi_ < hi; ++hi_) back_ = back_ ? back_->then(points[hi_]) : points[hi_];
+template <class T, bool LeftOnly>
+void SlidingRange<T, LeftOnly>::advance(std::size_t lo, std::size_t hi,
+                                        const std::vector<Summary>& points) {
+  for (; hi_ < hi; ++hi_) back_ = back_ ? combine(*back_, points[hi_]) : points[hi_];
   if (lo < mid_) {
     lo_ = lo;
     return;
@@ -120,13 +121,16 @@ void SlidingRange<T>::advance(std::size_t lo, std::size_t hi, const std::vector<
   back_.reset();
   if (suffix_.size() < mid_) suffix_.resize(mid_);
   for (std::size_t i = mid_; i-- > lo_;) {
-    suffix_[i] = i + 1 == mid_ ? points[i] : points[i].then(suffix_[i + 1]);
+    suffix_[i] = i + 1 == mid_ ? points[i] : combine(points[i], suffix_[i + 1]);
   }
 }
 
 template class SlidingRange<bool>;
 template class SlidingRange<double>;
 template class SlidingRange<RobustnessInterval>;
+template class SlidingRange<bool, true>;
+template class SlidingRange<double, true>;
+template class SlidingRange<RobustnessInterval, true>;
 template class UntilSweep<bool>;
 template class UntilSweep<double>;
 template class UntilSweep<RobustnessInterval>;

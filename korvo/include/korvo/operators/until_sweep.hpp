@@ -77,8 +77,10 @@ struct UntilSummary {
 
 // The summary of a sliding range [lo, hi) of one update's candidate points, both ends only
 // moving forward: a two-stack queue over the array, the front part's suffix summaries beside
-// it, so every point is summarised a bounded number of times.
-template <class T>
+// it, so every point is summarised a bounded number of times. With `LeftOnly` the range keeps
+// only the meet of its left values, a third of the work, for the ranges whose until value no
+// one reads.
+template <class T, bool LeftOnly = false>
 class SlidingRange {
  public:
   using Summary = UntilSummary<T>;
@@ -88,13 +90,31 @@ class SlidingRange {
     back_.reset();
   }
   void advance(std::size_t lo, std::size_t hi, const std::vector<Summary>& points);
-  std::optional<Summary> total() const {
+  std::optional<Summary> total() const
+    requires(!LeftOnly)
+  {
     if (lo_ == mid_) return back_;
     return back_ ? suffix_[lo_].then(*back_) : suffix_[lo_];
+  }
+  // The meet of the range's left values; absent for an empty range.
+  std::optional<T> left_meet() const
+    requires LeftOnly
+  {
+    if (lo_ == mid_) return back_ ? std::optional<T>(back_->prefix) : std::nullopt;
+    return back_ ? combine(suffix_[lo_], *back_).prefix : suffix_[lo_].prefix;
   }
   std::size_t heap_size() const { return suffix_.capacity() * sizeof(Summary); }
 
  private:
+  // Two runs in time order. (Left values hold no NaN: the sweep gives up on one.)
+  static Summary combine(const Summary& a, const Summary& b) {
+    if constexpr (LeftOnly) {
+      return {Meet<T>::combine_ordered(a.prefix, b.prefix), a.until};
+    } else {
+      return a.then(b);
+    }
+  }
+
   std::vector<Summary> suffix_;
   std::size_t lo_ = 0;
   std::size_t mid_ = 0;
@@ -112,9 +132,9 @@ struct RosiSweepStorage {
   std::vector<UntilSummary<T>> points;
   std::vector<std::size_t> left_open;
   std::vector<std::size_t> right_open;
-  SlidingRange<T> before_start;
+  SlidingRange<T, true> before_start;
   SlidingRange<T> window;
-  SlidingRange<T> raised;
+  SlidingRange<T, true> raised;
   // The first point after t, after the window start, after the last candidate and after the
   // raise limit of the latest time swept; the first left step after it and the first right step
   // after its window start.
@@ -269,6 +289,9 @@ class UntilSweep {
 extern template class SlidingRange<bool>;
 extern template class SlidingRange<double>;
 extern template class SlidingRange<RobustnessInterval>;
+extern template class SlidingRange<bool, true>;
+extern template class SlidingRange<double, true>;
+extern template class SlidingRange<RobustnessInterval, true>;
 extern template class UntilSweep<bool>;
 extern template class UntilSweep<double>;
 extern template class UntilSweep<RobustnessInterval>;
