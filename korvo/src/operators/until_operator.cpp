@@ -244,10 +244,15 @@ class Evaluator {
   // not settled: as and is associative, that widening moves into p's right factor. False when a
   // value holds a NaN, where the law the ranges rest on fails: then each time is folded in full.
   bool sweep_rosi(RosiSweepStorage<T>& st) const {
-    st.times.clear();
-    st.points.clear();
-    st.left_open.assign(1, 0);
-    st.right_open.assign(1, 0);
+    // Every cached child time is a point: room for all of them, written in place and cut to
+    // the count at the end (the storage is reused, so no update allocates once it has grown).
+    const std::size_t most = left_.size() + right_.size();
+    st.times.resize(most);
+    st.points.resize(most);
+    st.left_open.resize(most + 1);
+    st.right_open.resize(most + 1);
+    st.left_open[0] = 0;
+    st.right_open[0] = 0;
     st.before_start.reset();
     st.window.reset();
     st.raised.reset();
@@ -255,6 +260,7 @@ class Evaluator {
     st.left_after_t = st.right_after_start = 0;
     std::size_t l = 0;
     std::size_t r = 0;
+    std::size_t n = 0;
     Duration p;
     while (true) {
       const std::size_t left_before = l;
@@ -266,11 +272,16 @@ class Evaluator {
       }
       const T left = left_step ? left_[l - 1].value : Meet<T>::identity();
       const RightFactor f = right_factor(p, r > 0 ? &right_[r - 1] : nullptr);
-      st.times.push_back(p);
-      st.points.push_back({left, Meet<T>::combine(left, f.value)});
-      st.left_open.push_back(st.left_open.back() + (left_step && !is_exact(left) ? 1 : 0));
-      st.right_open.push_back(st.right_open.back() + (f.open ? 1 : 0));
+      st.times[n] = p;
+      st.points[n] = {left, Meet<T>::combine(left, f.value)};
+      st.left_open[n + 1] = st.left_open[n] + (left_step && !is_exact(left) ? 1 : 0);
+      st.right_open[n + 1] = st.right_open[n] + (f.open ? 1 : 0);
+      ++n;
     }
+    st.times.resize(n);
+    st.points.resize(n);
+    st.left_open.resize(n + 1);
+    st.right_open.resize(n + 1);
     return true;
   }
 
