@@ -1,8 +1,11 @@
 #include "korvo/operators/until_operator.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "korvo/formula_text.hpp"
@@ -31,6 +34,16 @@ template <class T>
 }
 
 bool within(Duration t, std::optional<Duration> horizon) { return horizon && t <= *horizon; }
+
+// is_exact for a value known to hold no NaN, as the RoSI sweep makes sure of its values.
+template <class T>
+[[gnu::always_inline]] inline bool is_exact_without_nan(const T& v) {
+  if constexpr (std::is_same_v<T, RobustnessInterval>) {
+    return std::bit_cast<std::uint64_t>(v.lower) == std::bit_cast<std::uint64_t>(v.upper);
+  } else {
+    return is_exact(v);
+  }
+}
 
 // RoSI: the fewest queued times an update sweeps instead of folding each window.
 constexpr std::size_t rosi_sweep_min_queue = 8;
@@ -274,7 +287,7 @@ class Evaluator {
       const RightFactor f = right_factor(p, r > 0 ? &right_[r - 1] : nullptr);
       st.times[n] = p;
       st.points[n] = {left, Meet<T>::combine(left, f.value)};
-      st.left_open[n + 1] = st.left_open[n] + (left_step && !is_exact(left) ? 1 : 0);
+      st.left_open[n + 1] = st.left_open[n] + (left_step && !is_exact_without_nan(left) ? 1 : 0);
       st.right_open[n + 1] = st.right_open[n] + (f.open ? 1 : 0);
       ++n;
     }
@@ -436,7 +449,8 @@ class Evaluator {
 
   // RoSI: what the candidate p meets its prefix with: the right part of `bounded_value` (the
   // meet's identity where it leaves the right child out), met with the undecided value where
-  // the left child is not settled through p; and whether the right part is not exact.
+  // the left child is not settled through p; and whether the right part is not exact. For the
+  // sweep, whose values hold no NaN.
   struct RightFactor {
     T value;
     bool open;
@@ -447,7 +461,7 @@ class Evaluator {
       const bool known = right != nullptr && p < right->hold_until && p <= right_watermark_;
       f.value = known ? held_value(*right, p, right_settled_, right_reach_, right_watermark_)
                       : Semantics::undecided();
-      f.open = !is_exact(f.value);
+      f.open = !is_exact_without_nan(f.value);
     }
     if (!within(p, left_settled_)) f.value = Meet<T>::combine(Semantics::undecided(), f.value);
     return f;
