@@ -35,6 +35,8 @@ UnaryTemporalRoad<Kind, T, EAGER, ROSI>::UnaryTemporalRoad(TimeInterval interval
     if (shift == interval.start) start_shift_ = shift_count_ - 1;
     end_shift_ = shift_count_ - 1;
   }
+  start_tick_ = shift_ticks_[start_shift_];
+  end_tick_ = shift_ticks_[end_shift_];
   run_ = shift_count_ == 1 ? &run<1> : shift_count_ == 2 ? &run<2> : &run<3>;
   restart();
 }
@@ -270,7 +272,7 @@ void UnaryTemporalRoad<Kind, T, EAGER, ROSI>::walk(const StlOperator<T>& child, 
     if (tick_of(*known, known_tick)) {
       if constexpr (EAGER) {
         ahead = known_tick < known_until;
-        const Tick end = shift_ticks_[end_shift_];
+        const Tick end = end_tick_;
         const Tick reported = child_horizon_ ? known_floor_ : out_next_ > 0 ? out_next_ - 1 : 0;
         told_floor = std::max(known_tick > end ? known_tick - end : 0, reported);
       }
@@ -279,7 +281,7 @@ void UnaryTemporalRoad<Kind, T, EAGER, ROSI>::walk(const StlOperator<T>& child, 
   }
   // A window [tau + start, tau + end] is complete when tau <= limit; none is while the horizon
   // lies before `end`, and delayed mode has nothing to do then.
-  const Tick end = shift_ticks_[end_shift_];
+  const Tick end = end_tick_;
   const bool any_complete = end <= known_until;
   if constexpr (!EAGER) {
     if (!any_complete) return;
@@ -287,7 +289,7 @@ void UnaryTemporalRoad<Kind, T, EAGER, ROSI>::walk(const StlOperator<T>& child, 
   const Tick limit = any_complete ? known_until - end : 0;
   if (skipping_) [[unlikely]]
     skip_before_first<Shifts>(newest);
-  const Tick start = shift_ticks_[start_shift_];
+  const Tick start = start_tick_;
   [[maybe_unused]] const std::size_t first_output = out.size();
   if constexpr (EAGER) {
     if (ahead && out_next_ > 0) [[unlikely]]

@@ -149,6 +149,9 @@ class UnaryTemporalRoad {
   int shift_count_ = 0;
   int start_shift_ = 0;
   int end_shift_ = 0;
+  // The window's start and end in ticks, read at every walk.
+  Tick start_tick_ = 0;
+  Tick end_tick_ = 0;
   // run<n> for the number n of distinct shifts, chosen once: an update dispatches on it with
   // one indirect jump.
   Run run_ = nullptr;
