@@ -37,8 +37,15 @@ UnaryTemporalRoad<Kind, T, EAGER, ROSI>::UnaryTemporalRoad(TimeInterval interval
   }
   start_tick_ = shift_ticks_[start_shift_];
   end_tick_ = shift_ticks_[end_shift_];
-  run_ = shift_count_ == 1 ? &run<1> : shift_count_ == 2 ? &run<2> : &run<3>;
   restart();
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+auto UnaryTemporalRoad<Kind, T, EAGER, ROSI>::run_for_state() const -> Run {
+  if (skipping_ != 0) {
+    return shift_count_ == 1 ? &run<1, true> : shift_count_ == 2 ? &run<2, true> : &run<3, true>;
+  }
+  return shift_count_ == 1 ? &run<1, false> : shift_count_ == 2 ? &run<2, false> : &run<3, false>;
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
@@ -49,6 +56,7 @@ void UnaryTemporalRoad<Kind, T, EAGER, ROSI>::restart() {
   next_from_ = 0;
   for (Position& cursor : cursors_) cursor = 0;
   skipping_ = (1u << shift_count_) - 1;
+  run_ = run_for_state();
   window_start_ = 0;
   window_next_ = 0;
   short_circuits_.clear();
@@ -67,13 +75,13 @@ std::size_t UnaryTemporalRoad<Kind, T, EAGER, ROSI>::heap_size() const {
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
-template <int Shifts>
+template <int Shifts, bool Skipping>
 void UnaryTemporalRoad<Kind, T, EAGER, ROSI>::run(Paths& paths, const StlOperator<T>& child,
                                                   const Output& steps, Output& out) {
   UnaryTemporalRoad& road = active(paths);
   if (!road.take_in_order(steps)) [[unlikely]]
     return hand_over(paths, child, steps, out);
-  road.walk<Shifts>(child, out);
+  road.walk<Shifts, Skipping>(child, out);
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
@@ -255,7 +263,7 @@ class UnaryTemporalRoad<Kind, T, EAGER, ROSI>::Walk {
 };
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
-template <int Shifts>
+template <int Shifts, bool Skipping>
 void UnaryTemporalRoad<Kind, T, EAGER, ROSI>::walk(const StlOperator<T>& child, Output& out) {
   const Position newest = samples_.end();
   if (newest == samples_.begin()) return;
@@ -287,8 +295,11 @@ void UnaryTemporalRoad<Kind, T, EAGER, ROSI>::walk(const StlOperator<T>& child, 
     if (!any_complete) return;
   }
   const Tick limit = any_complete ? known_until - end : 0;
-  if (skipping_) [[unlikely]]
+  if constexpr (Skipping) {
     skip_before_first<Shifts>(newest);
+    // Every cursor has met its first step: the later walks go without this.
+    if (skipping_ == 0) run_ = run_for_state();
+  }
   const Tick start = start_tick_;
   [[maybe_unused]] const std::size_t first_output = out.size();
   if constexpr (EAGER) {

@@ -96,10 +96,13 @@ class UnaryTemporalRoad {
     return *std::get_if<0>(&paths);
   }
 
-  // The update for a number of distinct shifts fixed at compile time.
-  template <int Shifts>
+  // The update for a number of distinct shifts fixed at compile time, and whether some cursor
+  // has still to be moved past the steps before the road's first step plus its shift.
+  template <int Shifts, bool Skipping>
   static void run(Paths& paths, const StlOperator<T>& child, const Output& steps, Output& out);
   using Run = void (*)(Paths&, const StlOperator<T>&, const Output&, Output&);
+  // The run for the road's shifts and its skipping bits.
+  Run run_for_state() const;
   // Builds the caches from the road, puts them in its place and gives them the update.
   [[gnu::noinline]] static void hand_over(Paths& paths, const StlOperator<T>& child,
                                           const Output& steps, Output& out);
@@ -107,7 +110,7 @@ class UnaryTemporalRoad {
   // and each holds until the next; false (and nothing taken) otherwise.
   [[gnu::always_inline]] inline bool take_in_order(const Output& steps);
   // Outputs the pending times the known steps settle, then drops the steps no longer needed.
-  template <int Shifts>
+  template <int Shifts, bool Skipping>
   [[gnu::always_inline]] inline void walk(const StlOperator<T>& child, Output& out);
   // Moves each cursor that has not yet met a step at or after the first step plus its shift
   // past the steps before that: their shifted times lie before the first step.
@@ -152,8 +155,8 @@ class UnaryTemporalRoad {
   // The window's start and end in ticks, read at every walk.
   Tick start_tick_ = 0;
   Tick end_tick_ = 0;
-  // run<n> for the number n of distinct shifts, chosen once: an update dispatches on it with
-  // one indirect jump.
+  // run<n, skipping> for the number n of distinct shifts, chosen again only when the skipping
+  // ends or the road restarts: an update dispatches on it with one indirect jump.
   Run run_ = nullptr;
   Position cursors_[3] = {0, 0, 0};
   // One bit per shift whose cursor has not yet met a step at or after the first step plus the
