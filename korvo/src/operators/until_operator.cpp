@@ -515,9 +515,39 @@ Until<T, EAGER, ROSI>::Until(TimeInterval interval, OperatorPtr<T> left, Operato
       children_(std::move(left), std::move(right)),
       max_lookahead_(interval.end + children_.max_lookahead()),
       interval_(interval),
-      start_path_(EAGER ? Path::Caches : path) {
+      start_path_(EAGER ? Path::Caches : path),
+      road_(make_road(interval, max_lookahead_)) {
   if constexpr (delayed) {
     if (path == Path::Caches) sweep_.disable();
+  }
+  on_road_ = starts_on_road();
+}
+
+template <class T, bool EAGER, bool ROSI>
+auto Until<T, EAGER, ROSI>::make_road(TimeInterval interval, Duration max_lookahead) -> Road {
+  if constexpr (has_road) {
+    return UntilRoad<T>(interval, max_lookahead);
+  } else {
+    return NoSweep{};
+  }
+}
+
+template <class T, bool EAGER, bool ROSI>
+bool Until<T, EAGER, ROSI>::starts_on_road() const {
+  if constexpr (has_road) return start_path_ == Path::Road && UntilRoad<T>::fits(interval_);
+  return false;
+}
+
+template <class T, bool EAGER, bool ROSI>
+void Until<T, EAGER, ROSI>::leave_road() {
+  if constexpr (has_road) {
+    on_road_ = false;
+    road_.fill_caches(left_cache_, right_cache_);
+    left_progress_.latest = left_max_seen_ = road_.left_latest();
+    right_progress_.latest = right_max_seen_ = road_.right_latest();
+    first_ts_ = road_.left_first();
+    last_evaluated_ = road_.last_output();
+    road_.pending_times(eval_queue_);
   }
 }
 
@@ -539,7 +569,9 @@ Until<T, EAGER, ROSI>::Until(const Until& other)
       first_ts_(other.first_ts_),
       last_evaluated_(other.last_evaluated_),
       start_path_(other.start_path_),
-      sweep_(other.sweep_) {}
+      sweep_(other.sweep_),
+      road_(other.road_),
+      on_road_(other.on_road_) {}
 
 template <class T, bool EAGER, bool ROSI>
 OperatorPtr<T> Until<T, EAGER, ROSI>::clone() const {
@@ -561,6 +593,9 @@ SignalSet Until<T, EAGER, ROSI>::get_signal_identifiers() {
 
 template <class T, bool EAGER, bool ROSI>
 Path Until<T, EAGER, ROSI>::path() const {
+  if constexpr (has_road) {
+    if (on_road_) return Path::Road;
+  }
   if constexpr (delayed) return sweep_.usable() ? Path::Road : Path::Caches;
   return start_path_;
 }
@@ -660,6 +695,12 @@ void Until<T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
   const typename TwoChildren<T>::Route route = children_.route(in.signal);
   children_.left.run(in, route.left);
   children_.right.run(in, route.right);
+  if constexpr (has_road) {
+    if (on_road_) {
+      if (road_.update(children_, in.timestamp, out)) return;
+      leave_road();
+    }
+  }
   const Output& left_outputs = children_.left.outputs();
   const Output& right_outputs = children_.right.outputs();
   left_progress_.note(left_outputs);
@@ -724,6 +765,8 @@ void Until<T, EAGER, ROSI>::reset() {
     sweep_.restart();
     if (start_path_ == Path::Caches) sweep_.disable();
   }
+  if constexpr (has_road) road_.restart();
+  on_road_ = starts_on_road();
   children_.reset();
 }
 
@@ -752,6 +795,7 @@ std::size_t Until<T, EAGER, ROSI>::total_size() const {
   std::size_t sweep_heap_size = 0;
   if constexpr (delayed) sweep_heap_size = sweep_.heap_size();
   if constexpr (ROSI) sweep_heap_size = rosi_sweep_.heap_size();
+  if constexpr (has_road) sweep_heap_size += road_.heap_size();
   return sizeof(*this) + (left_cache_.capacity() + right_cache_.capacity()) * sizeof(Step<T>) +
          (eval_queue_.capacity() + times_.capacity() + late_times_.capacity() +
           removals_.capacity()) *

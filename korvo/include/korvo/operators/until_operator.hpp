@@ -32,6 +32,7 @@
 #include "korvo/operator.hpp"
 #include "korvo/operators/child_side.hpp"
 #include "korvo/operators/time_queue.hpp"
+#include "korvo/operators/until_road.hpp"
 #include "korvo/operators/until_sweep.hpp"
 #include "korvo/ring_buffer.hpp"
 #include "korvo/robustness.hpp"
@@ -73,6 +74,8 @@ class Until final : public StlOperator<T> {
  private:
   struct Walk;
 
+  // Takes the road's state into the caches, for good: the update goes on there.
+  [[gnu::noinline]] void leave_road();
   void buffer(const Output& steps, RingBuffer<T>& cache, std::optional<Duration>& max_seen);
   void queue_times();
   // Decides the queued times in ascending order by the mode's rule until one has to wait;
@@ -80,7 +83,11 @@ class Until final : public StlOperator<T> {
   Walk walk(Duration now, Output& out);
 
   static constexpr bool delayed = !EAGER && !ROSI;
+  static constexpr bool has_road = has_until_road<T, EAGER, ROSI>;
   struct NoSweep {};
+  using Road = std::conditional_t<has_road, UntilRoad<T>, NoSweep>;
+  static Road make_road(TimeInterval interval, Duration max_lookahead);
+  bool starts_on_road() const;
 
   TwoChildren<T> children_;
   RingBuffer<T> left_cache_;
@@ -108,6 +115,10 @@ class Until final : public StlOperator<T> {
   Path start_path_;
   [[no_unique_address]] std::conditional_t<delayed, UntilSweep<T>, NoSweep> sweep_;
   [[no_unique_address]] std::conditional_t<ROSI, RosiSweepStorage<T>, NoSweep> rosi_sweep_;
+  // Delayed mode over truth values and numbers: the road, while `on_road_`; the members above
+  // evaluate once it has ended.
+  [[no_unique_address]] Road road_;
+  bool on_road_ = false;
 };
 
 #define KORVO_UNTIL_EXTERN(T)                   \

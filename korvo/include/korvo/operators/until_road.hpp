@@ -1,0 +1,176 @@
+// The road of delayed Until over truth values and numbers: a constant cost per sample, while
+// both children's outputs arrive strictly in time order (as delayed children's always do).
+//
+// Each side keeps its child's steps as (tick, value) samples. The steps of both sides through
+// the earlier watermark merge into points, each with the left value held there and the point's
+// until summary (the left value met with the right value held there). The pending times are
+// the points' times shifted by 0, start and end, walked by one cursor per shift. The value of t
+// is the meet of the left values over the points from the one held at t to the one before the
+// one held at the window start, met with the until value of the points from the one held at the
+// window start to the last one in the window: two ranges whose ends only move forward, each a
+// two-stack queue over the points (see until_sweep.hpp for why the summaries give the fold's
+// bits where no value is NaN).
+//
+// A step that does not fit (late, repeated, held for a limited time, NaN, beyond the ticks, or
+// an input time behind the children's data) ends the road: the operator takes the road's state
+// into its caches and evaluates there for good. The road gives the outputs the caches give.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include "korvo/duration.hpp"
+#include "korvo/operator.hpp"
+#include "korvo/operators/child_side.hpp"
+#include "korvo/operators/ticks.hpp"
+#include "korvo/operators/time_queue.hpp"
+#include "korvo/position_ring.hpp"
+#include "korvo/ring_buffer.hpp"
+#include "korvo/robustness.hpp"
+
+namespace korvo {
+
+// Delayed mode over truth values and numbers has a road; intervals and the other modes do not.
+template <class T, bool EAGER, bool ROSI>
+inline constexpr bool has_until_road = !EAGER && !ROSI && !std::is_same_v<T, RobustnessInterval>;
+
+template <class T>
+class UntilRoad {
+ public:
+  using Output = std::vector<Step<T>>;
+
+  // Whether windows of this interval can take the road: a window that starts after it ends,
+  // or one too long for the ticks, is for the caches.
+  static bool fits(TimeInterval interval);
+  // For an interval that fits; `max_lookahead` is the operator's, which bounds how far back the
+  // caches of a hand-over must reach.
+  UntilRoad(TimeInterval interval, Duration max_lookahead);
+
+  // The update after both children's: takes their outputs and outputs every pending time whose
+  // window both cover. False, with nothing taken, when the outputs do not fit the road.
+  bool update(const TwoChildren<T>& children, Duration now, Output& out);
+
+  // What a hand-over gives the caches: the kept steps of each side, the left child's first
+  // output time and the latest of each, the latest output time, and the pending times in
+  // ascending order.
+  void fill_caches(RingBuffer<T>& left, RingBuffer<T>& right) const;
+  std::optional<Duration> left_first() const;
+  std::optional<Duration> left_latest() const { return latest(left_); }
+  std::optional<Duration> right_latest() const { return latest(right_); }
+  std::optional<Duration> last_output() const;
+  void pending_times(TimeQueue& queue) const;
+
+  // Back to no steps seen; the interval and the capacities stay.
+  void restart();
+  // Bytes held outside the object.
+  std::size_t heap_size() const;
+
+ private:
+  using Tick = ticks::Tick;
+  struct Sample {
+    Tick tick;
+    T value{};
+  };
+  // A merged child time: the left value held there and the until value of the point alone
+  // (the left value met with the right one, or with the undecided value before the right
+  // child's first step); then the suffix summaries of the ranges' front stacks.
+  struct Point {
+    Tick tick;
+    T left{};
+    T until{};
+    T window_prefix{};
+    T window_until{};
+    T before_meet{};
+  };
+  using Position = typename PositionRing<Point>::Position;
+  using SamplePosition = typename PositionRing<Sample>::Position;
+
+  struct Side {
+    PositionRing<Sample> samples;
+    // The first sample not merged into a point yet.
+    SamplePosition merge_next = 0;
+    // One past the newest sample taken; 0 before the first.
+    Tick next_from = 0;
+
+    bool has_output() const { return next_from > 0; }
+  };
+
+  // A range [lo, hi) of points as a two-stack queue: the points in [lo, mid) carry the suffix
+  // summaries of [i, mid), those in [mid, hi) are folded into `back`.
+  struct Range {
+    Position lo = 0;
+    Position mid = 0;
+    Position hi = 0;
+    bool has_back = false;
+    T back_prefix{};
+    T back_until{};
+  };
+
+  static std::optional<Duration> latest(const Side& side) {
+    if (!side.has_output()) return std::nullopt;
+    return ticks::to_duration(side.next_from - 1);
+  }
+  // Takes a side's new outputs: each must ascend strictly past the side's newest sample and the
+  // merged times, within the tick limit, hold until the next and hold no NaN. False, with the
+  // side as before, otherwise.
+  [[gnu::always_inline]] inline bool take(const Output& steps, Side& side);
+  // The tick through which a side's child has output everything; false when its horizon lies
+  // beyond the ticks.
+  [[gnu::always_inline]] static inline bool horizon(const ChildSide<T>& child, const Side& side,
+                                                    Tick& tick);
+  // Merges the samples of both sides at or before `limit` into points.
+  [[gnu::always_inline]] inline void merge(Tick limit);
+  // Outputs the pending times whose window both children cover through `limit`, the candidates
+  // reaching up to the input time `now`.
+  [[gnu::always_inline]] inline void walk(Tick limit, Tick now, Output& out);
+  // Drops the points no later time needs, and the samples the caches would drop with `guard`
+  // (the earliest time their walk met).
+  [[gnu::always_inline]] inline void prune(Tick guard);
+
+  // The range over the window's points: pushes the points up to `hi`, then drops those before
+  // `lo`.
+  [[gnu::always_inline]] inline void slide_window(Position lo, Position hi);
+  [[gnu::always_inline]] inline void slide_before(Position lo, Position hi);
+
+  TimeInterval interval_;
+  Duration max_lookahead_;
+  Side left_;
+  Side right_;
+  PositionRing<Point> points_;
+  // One past the newest merged time; 0 before the first point.
+  Tick merged_next_ = 0;
+  // The left child's first output time, once it has one.
+  Tick left_first_ = 0;
+  // The latest step time the road takes: every window end stays below ticks::no_tick.
+  Tick tick_limit_ = 0;
+  Tick start_tick_ = 0;
+  Tick end_tick_ = 0;
+  // The distinct shifts 0, start and end in ascending order; per shift the first point whose
+  // shifted time may still be pending.
+  Tick shift_ticks_[3] = {0, 0, 0};
+  int shift_count_ = 0;
+  Position cursors_[3] = {0, 0, 0};
+  // The points held at the latest time walked, at its window start and at its window end.
+  Position held_at_t_ = 0;
+  Position held_at_start_ = 0;
+  Position held_at_end_ = 0;
+  // The left values of [held at t, held at the window start) and the summaries of
+  // [held at the window start, held at the window end].
+  Range before_;
+  Range window_;
+  // One past the latest output time; 0 before the first.
+  Tick out_next_ = 0;
+  // Whether both sides have output at an update (the caches walk from then on), and the
+  // earliest time the right child's outputs before the left child's first shift to, when that
+  // lies before the left child's first output.
+  bool walked_ = false;
+  bool early_right_ = false;
+  Tick early_right_first_ = 0;
+};
+
+extern template class UntilRoad<bool>;
+extern template class UntilRoad<double>;
+
+}  // namespace korvo

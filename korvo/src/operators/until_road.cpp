@@ -1,0 +1,346 @@
+#include "korvo/operators/until_road.hpp"
+
+#include <algorithm>
+
+#include "korvo/operators/lattice.hpp"
+
+namespace korvo {
+
+namespace {
+
+using ticks::Tick;
+
+template <class T>
+[[gnu::always_inline]] inline T meet(const T& a, const T& b) {
+  return Meet<T>::combine_ordered(a, b);
+}
+template <class T>
+[[gnu::always_inline]] inline T join(const T& a, const T& b) {
+  return Join<T>::combine_ordered(a, b);
+}
+
+}  // namespace
+
+template <class T>
+bool UntilRoad<T>::fits(TimeInterval interval) {
+  Tick end_tick = 0;
+  return interval.start <= interval.end && ticks::tick_of(interval.end, end_tick) &&
+         end_tick < ticks::no_tick / 2;
+}
+
+template <class T>
+UntilRoad<T>::UntilRoad(TimeInterval interval, Duration max_lookahead)
+    : interval_(interval), max_lookahead_(max_lookahead) {
+  start_tick_ = ticks::to_tick(interval.start);
+  end_tick_ = ticks::to_tick(interval.end);
+  // Steps up to the limit keep every window end below no_tick.
+  tick_limit_ = ticks::no_tick - 1 - end_tick_;
+  for (const Tick shift : {Tick{0}, start_tick_, end_tick_}) {
+    if (shift_count_ == 0 || shift_ticks_[shift_count_ - 1] != shift) {
+      shift_ticks_[shift_count_++] = shift;
+    }
+  }
+  restart();
+}
+
+template <class T>
+void UntilRoad<T>::restart() {
+  for (Side* side : {&left_, &right_}) {
+    side->samples.clear();
+    side->merge_next = 0;
+    side->next_from = 0;
+  }
+  points_.clear();
+  merged_next_ = 0;
+  left_first_ = 0;
+  for (Position& cursor : cursors_) cursor = 0;
+  held_at_t_ = held_at_start_ = held_at_end_ = 0;
+  before_ = {};
+  window_ = {};
+  out_next_ = 0;
+  walked_ = false;
+  early_right_ = false;
+  early_right_first_ = 0;
+}
+
+template <class T>
+std::size_t UntilRoad<T>::heap_size() const {
+  return (left_.samples.capacity() + right_.samples.capacity()) * sizeof(Sample) +
+         points_.capacity() * sizeof(Point);
+}
+
+template <class T>
+bool UntilRoad<T>::take(const Output& steps, Side& side) {
+  if (steps.empty()) return true;
+  const SamplePosition kept_end = side.samples.end();
+  // Strictly after the side's newest sample and every merged time.
+  Tick from = std::max(side.next_from, merged_next_);
+  for (const Step<T>& step : steps) {
+    Tick tick = 0;
+    if (!ticks::takes(step, from, tick_limit_, tick) || has_nan(step.value)) {
+      side.samples.assign_range(side.samples.begin(), kept_end);
+      return false;
+    }
+    side.samples.push_back(Sample{tick, step.value});
+    from = tick + 1;
+  }
+  if (&side == &left_ && !left_.has_output()) {
+    left_first_ = left_.samples[kept_end].tick;
+    // The earliest time the right child's outputs so far shift to: the caches queue it before
+    // they know the left child's first output, and give it up only at their first walk.
+    if (right_.has_output()) {
+      const Tick x = right_.samples[right_.samples.begin()].tick;
+      Tick earliest = x;
+      for (int k = 0; k < shift_count_; ++k) {
+        if (shift_ticks_[k] <= x) earliest = x - shift_ticks_[k];
+      }
+      early_right_ = earliest < left_first_;
+      early_right_first_ = earliest;
+    }
+  }
+  side.next_from = from;
+  return true;
+}
+
+template <class T>
+bool UntilRoad<T>::horizon(const ChildSide<T>& child, const Side& side, Tick& tick) {
+  tick = side.next_from - 1;
+  const std::optional<Duration> known = child.known_through();
+  return !known || ticks::tick_of(*known, tick);
+}
+
+template <class T>
+bool UntilRoad<T>::update(const TwoChildren<T>& children, Duration now, Output& out) {
+  const SamplePosition left_end = left_.samples.end();
+  const Tick left_next_from = left_.next_from;
+  if (!take(children.left.outputs(), left_)) return false;
+  if (!take(children.right.outputs(), right_)) {
+    left_.samples.assign_range(left_.samples.begin(), left_end);
+    left_.next_from = left_next_from;
+    return false;
+  }
+  if (!left_.has_output() || !right_.has_output()) return true;
+  // The earlier watermark, as the caches find it (a horizon beyond the ticks limits nothing).
+  Tick left_mark = 0;
+  Tick right_mark = 0;
+  if (!horizon(children.left, left_, left_mark)) left_mark = ticks::no_tick - 1;
+  if (!horizon(children.right, right_, right_mark)) right_mark = ticks::no_tick - 1;
+  const Tick limit = std::min(left_mark, right_mark);
+  merge(limit);
+  const Tick now_tick =
+      now.seconds > ticks::max_whole_seconds ? ticks::no_tick : ticks::to_tick(now);
+  const std::size_t first_output = out.size();
+  walk(limit, now_tick, out);
+  // The caches prune before the first time their walk met: the first output, else the latest.
+  Tick guard = out_next_ > 0 ? out_next_ - 1 : 0;
+  if (out.size() > first_output) guard = ticks::to_tick(out[first_output].timestamp);
+  if (!walked_) {
+    // Their first walk also meets the times the right child's earlier outputs queued before
+    // the left child's first output, which have no value.
+    walked_ = true;
+    if (early_right_) guard = std::min(guard, early_right_first_);
+  }
+  prune(guard);
+  return true;
+}
+
+template <class T>
+void UntilRoad<T>::merge(Tick limit) {
+  const typename PositionRing<Sample>::Span left = left_.samples.span();
+  const typename PositionRing<Sample>::Span right = right_.samples.span();
+  SamplePosition l = left_.merge_next;
+  SamplePosition r = right_.merge_next;
+  while (true) {
+    const Tick lt = l < left.end ? left[l].tick : ticks::no_tick;
+    const Tick rt = r < right.end ? right[r].tick : ticks::no_tick;
+    const Tick x = std::min(lt, rt);
+    if (x > limit) break;
+    l += lt == x ? 1 : 0;
+    r += rt == x ? 1 : 0;
+    // Before the left child's first step no time has a value.
+    if (l == left.begin) continue;
+    const T held_left = left[l - 1].value;
+    const T held_right = r > right.begin ? right[r - 1].value : RobustnessSemantics<T>::undecided();
+    points_.push_back(Point{x, held_left, Meet<T>::combine(held_left, held_right)});
+  }
+  left_.merge_next = l;
+  right_.merge_next = r;
+  // Every step at or before the limit has been merged: a later one there would come late.
+  if (merged_next_ <= limit) merged_next_ = limit + 1;
+}
+
+template <class T>
+void UntilRoad<T>::slide_window(Position lo, Position hi) {
+  Range& r = window_;
+  if (hi < r.hi) {
+    // An input time behind the last window's end: the range starts over from its low end.
+    r.mid = r.hi = r.lo;
+    r.has_back = false;
+  }
+  for (Position p = r.hi; p < hi; ++p) {
+    const Point& q = points_[p];
+    if (!r.has_back) {
+      r.back_prefix = q.left;
+      r.back_until = q.until;
+      r.has_back = true;
+    } else {
+      r.back_until = join(r.back_until, meet(r.back_prefix, q.until));
+      r.back_prefix = meet(r.back_prefix, q.left);
+    }
+  }
+  r.hi = hi;
+  r.lo = lo;
+  if (lo < r.mid) return;
+  // The front stack is empty: the back one becomes it, each point with the summary of itself
+  // and every later one.
+  if (lo < hi) {
+    Point& last = points_[hi - 1];
+    last.window_prefix = last.left;
+    last.window_until = last.until;
+    for (Position p = hi - 1; p-- > lo;) {
+      Point& q = points_[p];
+      const Point& next = points_[p + 1];
+      q.window_until = join(q.until, meet(q.left, next.window_until));
+      q.window_prefix = meet(q.left, next.window_prefix);
+    }
+  }
+  r.mid = hi;
+  r.has_back = false;
+}
+
+template <class T>
+void UntilRoad<T>::slide_before(Position lo, Position hi) {
+  Range& r = before_;
+  for (Position p = r.hi; p < hi; ++p) {
+    const T& v = points_[p].left;
+    r.back_prefix = r.has_back ? meet(r.back_prefix, v) : v;
+    r.has_back = true;
+  }
+  r.hi = hi;
+  r.lo = lo;
+  if (lo < r.mid) return;
+  if (lo < hi) {
+    points_[hi - 1].before_meet = points_[hi - 1].left;
+    for (Position p = hi - 1; p-- > lo;) {
+      points_[p].before_meet = meet(points_[p].left, points_[p + 1].before_meet);
+    }
+  }
+  r.mid = hi;
+  r.has_back = false;
+}
+
+template <class T>
+void UntilRoad<T>::walk(Tick limit, Tick now, Output& out) {
+  if (limit < end_tick_ || points_.empty()) return;
+  const std::size_t first_output = out.size();
+  // The pending times through here have their whole window covered by both children.
+  const Tick last_pending = limit - end_tick_;
+  const Position end = points_.end();
+  // Times before the left child's first output never have a value; earlier outputs are final.
+  Tick floor = std::max(out_next_, left_first_);
+  while (true) {
+    Tick t = ticks::no_tick;
+    for (int k = 0; k < shift_count_; ++k) {
+      Position& c = cursors_[k];
+      const Tick shift = shift_ticks_[k];
+      while (c < end && (points_[c].tick < shift || points_[c].tick - shift < floor)) ++c;
+      if (c < end) t = std::min(t, points_[c].tick - shift);
+    }
+    if (t > last_pending) break;
+    const Tick ws = t + start_tick_;
+    // The candidates reach up to the input time.
+    const Tick last = std::min(t + end_tick_, now);
+    if (last < ws) break;
+    floor = t + 1;
+    while (held_at_t_ + 1 < end && points_[held_at_t_ + 1].tick <= t) ++held_at_t_;
+    Position hs = std::max(held_at_start_, held_at_t_);
+    while (hs + 1 < end && points_[hs + 1].tick <= ws) ++hs;
+    held_at_start_ = hs;
+    Position he = points_[held_at_end_].tick <= last ? std::max(held_at_end_, hs) : hs;
+    while (he + 1 < end && points_[he + 1].tick <= last) ++he;
+    held_at_end_ = he;
+    slide_window(hs, he + 1);
+    slide_before(held_at_t_, hs);
+
+    const Range& w = window_;
+    T until;
+    if (w.lo < w.mid) {
+      const Point& front = points_[w.lo];
+      until = w.has_back ? join(front.window_until, meet(front.window_prefix, w.back_until))
+                         : front.window_until;
+    } else {
+      until = w.back_until;
+    }
+    const Range& b = before_;
+    if (b.lo < b.hi) {
+      const T before = b.lo < b.mid ? (b.has_back ? meet(points_[b.lo].before_meet, b.back_prefix)
+                                                  : points_[b.lo].before_meet)
+                                    : b.back_prefix;
+      until = meet(before, until);
+    }
+    out.push_back(output_step(until, ticks::to_duration(t)));
+  }
+  if (out.size() > first_output) out_next_ = floor;
+}
+
+template <class T>
+void UntilRoad<T>::prune(Tick guard) {
+  // Later times hold the point held at the latest time walked, or a later one.
+  points_.pop_front_to(held_at_t_);
+  // The samples go as the caches' steps would: before the one in force at the guard, and only
+  // those older than the lookahead before the side's newest, so that a hand-over gives the
+  // caches the steps they would hold.
+  Tick keep = 0;
+  const bool keep_fits = ticks::tick_of(max_lookahead_, keep);
+  for (Side* side : {&left_, &right_}) {
+    PositionRing<Sample>& s = side->samples;
+    SamplePosition begin = s.begin();
+    if (s.size() < 2 || guard < s[begin + 1].tick) continue;
+    const Tick newest = s.back().tick;
+    const Tick cutoff = keep_fits && keep < newest ? newest - keep : 0;
+    while (begin + 1 < s.end() && s[begin].tick < cutoff && !(guard < s[begin + 1].tick)) ++begin;
+    s.pop_front_to(begin);
+  }
+}
+
+template <class T>
+void UntilRoad<T>::fill_caches(RingBuffer<T>& left, RingBuffer<T>& right) const {
+  ticks::append_samples(left_.samples, left);
+  ticks::append_samples(right_.samples, right);
+}
+
+template <class T>
+std::optional<Duration> UntilRoad<T>::left_first() const {
+  if (!left_.has_output()) return std::nullopt;
+  return ticks::to_duration(left_first_);
+}
+
+template <class T>
+std::optional<Duration> UntilRoad<T>::last_output() const {
+  if (out_next_ == 0) return std::nullopt;
+  return ticks::to_duration(out_next_ - 1);
+}
+
+template <class T>
+void UntilRoad<T>::pending_times(TimeQueue& queue) const {
+  const Tick floor = std::max(out_next_, left_.has_output() ? left_first_ : Tick{0});
+  std::vector<Tick> times;
+  for (const Side* side : {&left_, &right_}) {
+    for (SamplePosition p = side->samples.begin(); p < side->samples.end(); ++p) {
+      const Tick x = side->samples[p].tick;
+      for (int k = 0; k < shift_count_; ++k) {
+        if (x >= shift_ticks_[k] && x - shift_ticks_[k] >= floor) {
+          times.push_back(x - shift_ticks_[k]);
+        }
+      }
+    }
+  }
+  std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  for (const Tick t : times) queue.insert(ticks::to_duration(t));
+}
+
+template class UntilRoad<bool>;
+template class UntilRoad<double>;
+
+}  // namespace korvo
