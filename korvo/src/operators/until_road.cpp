@@ -59,6 +59,7 @@ void UntilRoad<T>::restart() {
   window_ = {};
   out_next_ = 0;
   walked_ = false;
+  guard_ = 0;
   early_right_ = false;
   early_right_first_ = 0;
 }
@@ -72,6 +73,10 @@ std::size_t UntilRoad<T>::heap_size() const {
 template <class T>
 bool UntilRoad<T>::take(const Output& steps, Side& side) {
   if (steps.empty()) return true;
+  // The caches' pruning as of the latest update, only when the ring would grow: it drops the
+  // same steps whenever it runs.
+  if (side.samples.size() + steps.size() > side.samples.capacity()) [[unlikely]]
+    prune_samples(side);
   const SamplePosition kept_end = side.samples.end();
   // Strictly after the side's newest sample and every merged time.
   Tick from = std::max(side.next_from, merged_next_);
@@ -129,18 +134,24 @@ bool UntilRoad<T>::update(const TwoChildren<T>& children, Duration now, Output& 
   merge(limit);
   const Tick now_tick =
       now.seconds > ticks::max_whole_seconds ? ticks::no_tick : ticks::to_tick(now);
-  const std::size_t first_output = out.size();
-  walk(limit, now_tick, out);
-  // The caches prune before the first time their walk met: the first output, else the latest.
-  Tick guard = out_next_ > 0 ? out_next_ - 1 : 0;
-  if (out.size() > first_output) guard = ticks::to_tick(out[first_output].timestamp);
-  if (!walked_) {
-    // Their first walk also meets the times the right child's earlier outputs queued before
-    // the left child's first output, which have no value.
-    walked_ = true;
-    if (early_right_) guard = std::min(guard, early_right_first_);
+  // The caches prune before the first time their walk met: the walk's first output, else the
+  // latest output.
+  guard_ = out_next_ > 0 ? out_next_ - 1 : 0;
+  if (shift_count_ == 1) {
+    walk<1>(limit, now_tick, out);
+  } else if (shift_count_ == 2) {
+    walk<2>(limit, now_tick, out);
+  } else {
+    walk<3>(limit, now_tick, out);
   }
-  prune(guard);
+  if (!walked_) [[unlikely]] {
+    // The caches' first walk also meets the times the right child's earlier outputs queued
+    // before the left child's first output, which have no value.
+    walked_ = true;
+    if (early_right_) guard_ = std::min(guard_, early_right_first_);
+  }
+  // Later times hold the point held at the latest time walked, or a later one.
+  points_.pop_front_to(held_at_t_);
   return true;
 }
 
@@ -170,15 +181,14 @@ void UntilRoad<T>::merge(Tick limit) {
 }
 
 template <class T>
-void UntilRoad<T>::slide_window(Position lo, Position hi) {
-  Range& r = window_;
-  if (hi < r.hi) {
+void UntilRoad<T>::slide_window(Range& r, const PointSpan& points, Position lo, Position hi) {
+  if (hi < r.hi) [[unlikely]] {
     // An input time behind the last window's end: the range starts over from its low end.
     r.mid = r.hi = r.lo;
     r.has_back = false;
   }
   for (Position p = r.hi; p < hi; ++p) {
-    const Point& q = points_[p];
+    const Point& q = points[p];
     if (!r.has_back) {
       r.back_prefix = q.left;
       r.back_until = q.until;
@@ -194,12 +204,12 @@ void UntilRoad<T>::slide_window(Position lo, Position hi) {
   // The front stack is empty: the back one becomes it, each point with the summary of itself
   // and every later one.
   if (lo < hi) {
-    Point& last = points_[hi - 1];
+    Point& last = points[hi - 1];
     last.window_prefix = last.left;
     last.window_until = last.until;
     for (Position p = hi - 1; p-- > lo;) {
-      Point& q = points_[p];
-      const Point& next = points_[p + 1];
+      Point& q = points[p];
+      const Point& next = points[p + 1];
       q.window_until = join(q.until, meet(q.left, next.window_until));
       q.window_prefix = meet(q.left, next.window_prefix);
     }
@@ -209,10 +219,9 @@ void UntilRoad<T>::slide_window(Position lo, Position hi) {
 }
 
 template <class T>
-void UntilRoad<T>::slide_before(Position lo, Position hi) {
-  Range& r = before_;
+void UntilRoad<T>::slide_before(Range& r, const PointSpan& points, Position lo, Position hi) {
   for (Position p = r.hi; p < hi; ++p) {
-    const T& v = points_[p].left;
+    const T& v = points[p].left;
     r.back_prefix = r.has_back ? meet(r.back_prefix, v) : v;
     r.has_back = true;
   }
@@ -220,9 +229,9 @@ void UntilRoad<T>::slide_before(Position lo, Position hi) {
   r.lo = lo;
   if (lo < r.mid) return;
   if (lo < hi) {
-    points_[hi - 1].before_meet = points_[hi - 1].left;
+    points[hi - 1].before_meet = points[hi - 1].left;
     for (Position p = hi - 1; p-- > lo;) {
-      points_[p].before_meet = meet(points_[p].left, points_[p + 1].before_meet);
+      points[p].before_meet = meet(points[p].left, points[p + 1].before_meet);
     }
   }
   r.mid = hi;
@@ -230,81 +239,135 @@ void UntilRoad<T>::slide_before(Position lo, Position hi) {
 }
 
 template <class T>
+template <int Shifts>
 void UntilRoad<T>::walk(Tick limit, Tick now, Output& out) {
   if (limit < end_tick_ || points_.empty()) return;
-  const std::size_t first_output = out.size();
   // The pending times through here have their whole window covered by both children.
   const Tick last_pending = limit - end_tick_;
-  const Position end = points_.end();
+  // The walk reads the points through a copy of the ring's storage and range: its stores into
+  // the points and the output list could otherwise alias the ring's fields.
+  const PointSpan points = points_.span();
+  const Position end = points.end;
+  Position cursors[Shifts];
+  Tick shifts[Shifts];
+  for (int k = 0; k < Shifts; ++k) {
+    cursors[k] = cursors_[k];
+    shifts[k] = shift_ticks_[k];
+  }
+  Position ht = held_at_t_;
+  Position hs = held_at_start_;
+  Position he = held_at_end_;
+  Range window = window_;
+  Range before = before_;
+  const Tick start = start_tick_;
+  const Tick span = end_tick_;
+  const std::size_t first_output = out.size();
   // Times before the left child's first output never have a value; earlier outputs are final.
   Tick floor = std::max(out_next_, left_first_);
+  // Per shift the next pending time it gives: the earliest shifted point time not yet walked
+  // (none past the points).
+  Tick next[Shifts];
+  for (int k = 0; k < Shifts; ++k) {
+    Position c = cursors[k];
+    while (c < end && points[c].tick < floor + shifts[k]) ++c;
+    cursors[k] = c;
+    next[k] = c < end ? points[c].tick - shifts[k] : ticks::no_tick;
+  }
   while (true) {
-    Tick t = ticks::no_tick;
-    for (int k = 0; k < shift_count_; ++k) {
-      Position& c = cursors_[k];
-      const Tick shift = shift_ticks_[k];
-      while (c < end && (points_[c].tick < shift || points_[c].tick - shift < floor)) ++c;
-      if (c < end) t = std::min(t, points_[c].tick - shift);
-    }
+    Tick t = next[0];
+    for (int k = 1; k < Shifts; ++k) t = std::min(t, next[k]);
     if (t > last_pending) break;
-    const Tick ws = t + start_tick_;
+    const Tick ws = t + start;
     // The candidates reach up to the input time.
-    const Tick last = std::min(t + end_tick_, now);
-    if (last < ws) break;
+    const Tick last = std::min(t + span, now);
+    if (last < ws) [[unlikely]]
+      break;
+    for (int k = 0; k < Shifts; ++k) {
+      if (next[k] != t) continue;
+      const Position c = ++cursors[k];
+      next[k] = c < end ? points[c].tick - shifts[k] : ticks::no_tick;
+    }
     floor = t + 1;
-    while (held_at_t_ + 1 < end && points_[held_at_t_ + 1].tick <= t) ++held_at_t_;
-    Position hs = std::max(held_at_start_, held_at_t_);
-    while (hs + 1 < end && points_[hs + 1].tick <= ws) ++hs;
-    held_at_start_ = hs;
-    Position he = points_[held_at_end_].tick <= last ? std::max(held_at_end_, hs) : hs;
-    while (he + 1 < end && points_[he + 1].tick <= last) ++he;
-    held_at_end_ = he;
-    slide_window(hs, he + 1);
-    slide_before(held_at_t_, hs);
+    while (ht + 1 < end && points[ht + 1].tick <= t) ++ht;
+    if (hs < ht) hs = ht;
+    while (hs + 1 < end && points[hs + 1].tick <= ws) ++hs;
+    if (points[he].tick > last) [[unlikely]]
+      he = hs;
+    if (he < hs) he = hs;
+    while (he + 1 < end && points[he + 1].tick <= last) ++he;
+    slide_window(window, points, hs, he + 1);
+    slide_before(before, points, ht, hs);
 
-    const Range& w = window_;
-    T until;
-    if (w.lo < w.mid) {
-      const Point& front = points_[w.lo];
-      until = w.has_back ? join(front.window_until, meet(front.window_prefix, w.back_until))
-                         : front.window_until;
+    T value;
+    if (window.lo < window.mid) {
+      const Point& front = points[window.lo];
+      value = window.has_back
+                  ? join(front.window_until, meet(front.window_prefix, window.back_until))
+                  : front.window_until;
     } else {
-      until = w.back_until;
+      value = window.back_until;
     }
-    const Range& b = before_;
-    if (b.lo < b.hi) {
-      const T before = b.lo < b.mid ? (b.has_back ? meet(points_[b.lo].before_meet, b.back_prefix)
-                                                  : points_[b.lo].before_meet)
-                                    : b.back_prefix;
-      until = meet(before, until);
+    if (before.lo < before.hi) {
+      const T prefix = before.lo < before.mid ? (before.has_back ? meet(points[before.lo].before_meet,
+                                                                        before.back_prefix)
+                                                                 : points[before.lo].before_meet)
+                                              : before.back_prefix;
+      value = meet(prefix, value);
     }
-    out.push_back(output_step(until, ticks::to_duration(t)));
+    out.push_back(output_step(value, ticks::to_duration(t)));
   }
-  if (out.size() > first_output) out_next_ = floor;
+  for (int k = 0; k < Shifts; ++k) cursors_[k] = cursors[k];
+  held_at_t_ = ht;
+  held_at_start_ = hs;
+  held_at_end_ = he;
+  window_ = window;
+  before_ = before;
+  if (out.size() > first_output) {
+    out_next_ = floor;
+    // The caches prune before the first time their walk met.
+    guard_ = ticks::to_tick(out[first_output].timestamp);
+  }
 }
 
 template <class T>
-void UntilRoad<T>::prune(Tick guard) {
-  // Later times hold the point held at the latest time walked, or a later one.
-  points_.pop_front_to(held_at_t_);
-  // The samples go as the caches' steps would: before the one in force at the guard, and only
-  // those older than the lookahead before the side's newest, so that a hand-over gives the
-  // caches the steps they would hold.
+auto UntilRoad<T>::kept_from(const Side& side) const -> SamplePosition {
+  // The caches drop a step when the next one lies at or before the guard and the step lies
+  // more than the lookahead before the side's newest: they keep from the first step at or after
+  // that cutoff, or from the one in force at the guard, whichever comes first.
+  const PositionRing<Sample>& s = side.samples;
+  if (s.size() < 2 || side.merge_next <= s.begin()) return s.begin();
   Tick keep = 0;
-  const bool keep_fits = ticks::tick_of(max_lookahead_, keep);
-  for (Side* side : {&left_, &right_}) {
-    PositionRing<Sample>& s = side->samples;
-    SamplePosition begin = s.begin();
-    if (s.size() < 2 || guard < s[begin + 1].tick) continue;
-    const Tick newest = s.back().tick;
-    const Tick cutoff = keep_fits && keep < newest ? newest - keep : 0;
-    while (begin + 1 < s.end() && s[begin].tick < cutoff && !(guard < s[begin + 1].tick)) ++begin;
-    s.pop_front_to(begin);
-  }
+  const Tick newest = s.back().tick;
+  const Tick cutoff =
+      ticks::tick_of(max_lookahead_, keep) && keep < newest ? newest - keep : Tick{0};
+  // The first sample after `tick` among the merged ones.
+  auto after = [&](Tick tick) {
+    SamplePosition lo = s.begin();
+    SamplePosition hi = side.merge_next;
+    while (lo < hi) {
+      const SamplePosition mid = lo + (hi - lo) / 2;
+      if (tick < s[mid].tick) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return lo;
+  };
+  const SamplePosition at_cutoff = cutoff > 0 ? after(cutoff - 1) : s.begin();
+  const SamplePosition after_guard = after(guard_);
+  const SamplePosition held_at_guard = after_guard > s.begin() ? after_guard - 1 : s.begin();
+  return std::min(at_cutoff, held_at_guard);
 }
 
 template <class T>
-void UntilRoad<T>::fill_caches(RingBuffer<T>& left, RingBuffer<T>& right) const {
+void UntilRoad<T>::prune_samples(Side& side) {
+  side.samples.pop_front_to(kept_from(side));
+}
+
+template <class T>
+void UntilRoad<T>::fill_caches(RingBuffer<T>& left, RingBuffer<T>& right) {
+  for (Side* side : {&left_, &right_}) prune_samples(*side);
   ticks::append_samples(left_.samples, left);
   ticks::append_samples(right_.samples, right);
 }

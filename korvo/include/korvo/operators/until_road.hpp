@@ -55,7 +55,7 @@ class UntilRoad {
   // What a hand-over gives the caches: the kept steps of each side, the left child's first
   // output time and the latest of each, the latest output time, and the pending times in
   // ascending order.
-  void fill_caches(RingBuffer<T>& left, RingBuffer<T>& right) const;
+  void fill_caches(RingBuffer<T>& left, RingBuffer<T>& right);
   std::optional<Duration> left_first() const;
   std::optional<Duration> left_latest() const { return latest(left_); }
   std::optional<Duration> right_latest() const { return latest(right_); }
@@ -85,6 +85,7 @@ class UntilRoad {
     T before_meet{};
   };
   using Position = typename PositionRing<Point>::Position;
+  using PointSpan = typename PositionRing<Point>::Span;
   using SamplePosition = typename PositionRing<Sample>::Position;
 
   struct Side {
@@ -123,16 +124,20 @@ class UntilRoad {
   // Merges the samples of both sides at or before `limit` into points.
   [[gnu::always_inline]] inline void merge(Tick limit);
   // Outputs the pending times whose window both children cover through `limit`, the candidates
-  // reaching up to the input time `now`.
+  // reaching up to the input time `now`; `Shifts` is the number of distinct shifts.
+  template <int Shifts>
   [[gnu::always_inline]] inline void walk(Tick limit, Tick now, Output& out);
-  // Drops the points no later time needs, and the samples the caches would drop with `guard`
-  // (the earliest time their walk met).
-  [[gnu::always_inline]] inline void prune(Tick guard);
+  // The first sample of a side the caches would keep, pruned as theirs are with `guard_`; and
+  // the side pruned so.
+  SamplePosition kept_from(const Side& side) const;
+  [[gnu::noinline]] void prune_samples(Side& side);
 
-  // The range over the window's points: pushes the points up to `hi`, then drops those before
-  // `lo`.
-  [[gnu::always_inline]] inline void slide_window(Position lo, Position hi);
-  [[gnu::always_inline]] inline void slide_before(Position lo, Position hi);
+  // The window's range: pushes the points up to `hi`, then drops those before `lo`; the range
+  // before the window start likewise, with the left values alone.
+  [[gnu::always_inline]] static inline void slide_window(Range& r, const PointSpan& points,
+                                                         Position lo, Position hi);
+  [[gnu::always_inline]] static inline void slide_before(Range& r, const PointSpan& points,
+                                                         Position lo, Position hi);
 
   TimeInterval interval_;
   Duration max_lookahead_;
@@ -167,6 +172,8 @@ class UntilRoad {
   // lies before the left child's first output.
   bool walked_ = false;
   bool early_right_ = false;
+  // The earliest time the caches' latest walk met: the first output, else the latest one.
+  Tick guard_ = 0;
   Tick early_right_first_ = 0;
 };
 
