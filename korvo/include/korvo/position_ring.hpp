@@ -74,6 +74,12 @@ class PositionRing {
     entries_[tail_ & mask_] = entry;
     ++tail_;
   }
+  // Appends an entry left as it was in the storage, for the caller to fill in.
+  [[gnu::always_inline]] E& push_slot() {
+    if (size() == capacity_) [[unlikely]]
+      grow();
+    return entries_[tail_++ & mask_];
+  }
   // Removes the entries before position p (begin() <= p <= end()).
   void pop_front_to(Position p) { head_ = p; }
   // Empties the ring and restarts the positions at 0; the capacity stays.

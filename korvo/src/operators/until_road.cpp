@@ -54,6 +54,7 @@ void UntilRoad<T>::restart() {
   merged_next_ = 0;
   left_first_ = 0;
   for (Position& cursor : cursors_) cursor = 0;
+  for (Tick& next : next_) next = ticks::no_tick;
   held_at_t_ = held_at_start_ = held_at_end_ = 0;
   before_ = {};
   window_ = {};
@@ -137,12 +138,16 @@ bool UntilRoad<T>::update(const TwoChildren<T>& children, Duration now, Output& 
   // The caches prune before the first time their walk met: the walk's first output, else the
   // latest output.
   guard_ = out_next_ > 0 ? out_next_ - 1 : 0;
-  if (shift_count_ == 1) {
-    walk<1>(limit, now_tick, out);
-  } else if (shift_count_ == 2) {
-    walk<2>(limit, now_tick, out);
+  if (shift_count_ == 2) {
+    if (start_tick_ == 0) {
+      walk<2, true>(limit, now_tick, out);
+    } else {
+      walk<2, false>(limit, now_tick, out);
+    }
+  } else if (shift_count_ == 1) {
+    walk<1, true>(limit, now_tick, out);
   } else {
-    walk<3>(limit, now_tick, out);
+    walk<3, false>(limit, now_tick, out);
   }
   if (!walked_) [[unlikely]] {
     // The caches' first walk also meets the times the right child's earlier outputs queued
@@ -170,9 +175,13 @@ void UntilRoad<T>::merge(Tick limit) {
     r += rt == x ? 1 : 0;
     // Before the left child's first step no time has a value.
     if (l == left.begin) continue;
-    const T held_left = left[l - 1].value;
-    const T held_right = r > right.begin ? right[r - 1].value : RobustnessSemantics<T>::undecided();
-    points_.push_back(Point{x, held_left, Meet<T>::combine(held_left, held_right)});
+    Point& p = points_.push_slot();
+    p.tick = x;
+    p.left = left[l - 1].value;
+    // Before the right child's first step the point's until value is its left value met with
+    // the undecided one (which the numbers' meet leaves out).
+    p.until = r > right.begin ? meet(p.left, right[r - 1].value)
+                              : Meet<T>::combine(p.left, RobustnessSemantics<T>::undecided());
   }
   left_.merge_next = l;
   right_.merge_next = r;
@@ -239,7 +248,7 @@ void UntilRoad<T>::slide_before(Range& r, const PointSpan& points, Position lo, 
 }
 
 template <class T>
-template <int Shifts>
+template <int Shifts, bool FromZero>
 void UntilRoad<T>::walk(Tick limit, Tick now, Output& out) {
   if (limit < end_tick_ || points_.empty()) return;
   // The pending times through here have their whole window covered by both children.
@@ -250,9 +259,19 @@ void UntilRoad<T>::walk(Tick limit, Tick now, Output& out) {
   const Position end = points.end;
   Position cursors[Shifts];
   Tick shifts[Shifts];
+  Tick next[Shifts];
+  // Times before the left child's first output never have a value; earlier outputs are final.
+  Tick floor = std::max(out_next_, left_first_);
   for (int k = 0; k < Shifts; ++k) {
-    cursors[k] = cursors_[k];
     shifts[k] = shift_ticks_[k];
+    next[k] = next_[k];
+    Position c = cursors_[k];
+    if (next[k] == ticks::no_tick) {
+      // The cursor had passed every point: the new ones may give it times again.
+      while (c < end && points[c].tick < floor + shifts[k]) ++c;
+      next[k] = c < end ? points[c].tick - shifts[k] : ticks::no_tick;
+    }
+    cursors[k] = c;
   }
   Position ht = held_at_t_;
   Position hs = held_at_start_;
@@ -261,18 +280,7 @@ void UntilRoad<T>::walk(Tick limit, Tick now, Output& out) {
   Range before = before_;
   const Tick start = start_tick_;
   const Tick span = end_tick_;
-  const std::size_t first_output = out.size();
-  // Times before the left child's first output never have a value; earlier outputs are final.
-  Tick floor = std::max(out_next_, left_first_);
-  // Per shift the next pending time it gives: the earliest shifted point time not yet walked
-  // (none past the points).
-  Tick next[Shifts];
-  for (int k = 0; k < Shifts; ++k) {
-    Position c = cursors[k];
-    while (c < end && points[c].tick < floor + shifts[k]) ++c;
-    cursors[k] = c;
-    next[k] = c < end ? points[c].tick - shifts[k] : ticks::no_tick;
-  }
+  Tick first = ticks::no_tick;
   while (true) {
     Tick t = next[0];
     for (int k = 1; k < Shifts; ++k) t = std::min(t, next[k]);
@@ -287,16 +295,20 @@ void UntilRoad<T>::walk(Tick limit, Tick now, Output& out) {
       const Position c = ++cursors[k];
       next[k] = c < end ? points[c].tick - shifts[k] : ticks::no_tick;
     }
+    first = std::min(first, t);
     floor = t + 1;
     while (ht + 1 < end && points[ht + 1].tick <= t) ++ht;
-    if (hs < ht) hs = ht;
-    while (hs + 1 < end && points[hs + 1].tick <= ws) ++hs;
+    if constexpr (FromZero) {
+      hs = ht;
+    } else {
+      if (hs < ht) hs = ht;
+      while (hs + 1 < end && points[hs + 1].tick <= ws) ++hs;
+    }
     if (points[he].tick > last) [[unlikely]]
       he = hs;
     if (he < hs) he = hs;
     while (he + 1 < end && points[he + 1].tick <= last) ++he;
     slide_window(window, points, hs, he + 1);
-    slide_before(before, points, ht, hs);
 
     T value;
     if (window.lo < window.mid) {
@@ -307,25 +319,32 @@ void UntilRoad<T>::walk(Tick limit, Tick now, Output& out) {
     } else {
       value = window.back_until;
     }
-    if (before.lo < before.hi) {
-      const T prefix = before.lo < before.mid ? (before.has_back ? meet(points[before.lo].before_meet,
-                                                                        before.back_prefix)
-                                                                 : points[before.lo].before_meet)
-                                              : before.back_prefix;
-      value = meet(prefix, value);
+    if constexpr (!FromZero) {
+      slide_before(before, points, ht, hs);
+      if (before.lo < before.hi) {
+        const T prefix =
+            before.lo < before.mid
+                ? (before.has_back ? meet(points[before.lo].before_meet, before.back_prefix)
+                                   : points[before.lo].before_meet)
+                : before.back_prefix;
+        value = meet(prefix, value);
+      }
     }
     out.push_back(output_step(value, ticks::to_duration(t)));
   }
-  for (int k = 0; k < Shifts; ++k) cursors_[k] = cursors[k];
+  for (int k = 0; k < Shifts; ++k) {
+    cursors_[k] = cursors[k];
+    next_[k] = next[k];
+  }
   held_at_t_ = ht;
   held_at_start_ = hs;
   held_at_end_ = he;
   window_ = window;
-  before_ = before;
-  if (out.size() > first_output) {
+  if constexpr (!FromZero) before_ = before;
+  if (first != ticks::no_tick) {
     out_next_ = floor;
     // The caches prune before the first time their walk met.
-    guard_ = ticks::to_tick(out[first_output].timestamp);
+    guard_ = first;
   }
 }
 

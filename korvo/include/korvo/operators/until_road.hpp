@@ -124,8 +124,9 @@ class UntilRoad {
   // Merges the samples of both sides at or before `limit` into points.
   [[gnu::always_inline]] inline void merge(Tick limit);
   // Outputs the pending times whose window both children cover through `limit`, the candidates
-  // reaching up to the input time `now`; `Shifts` is the number of distinct shifts.
-  template <int Shifts>
+  // reaching up to the input time `now`; `Shifts` is the number of distinct shifts, `FromZero`
+  // whether the window starts at 0 (so no left values come before it).
+  template <int Shifts, bool FromZero>
   [[gnu::always_inline]] inline void walk(Tick limit, Tick now, Output& out);
   // The first sample of a side the caches would keep, pruned as theirs are with `guard_`; and
   // the side pruned so.
@@ -157,6 +158,9 @@ class UntilRoad {
   Tick shift_ticks_[3] = {0, 0, 0};
   int shift_count_ = 0;
   Position cursors_[3] = {0, 0, 0};
+  // Per shift the next pending time its cursor gives; ticks::no_tick once it has passed every
+  // point.
+  Tick next_[3] = {ticks::no_tick, ticks::no_tick, ticks::no_tick};
   // The points held at the latest time walked, at its window start and at its window end.
   Position held_at_t_ = 0;
   Position held_at_start_ = 0;
