@@ -418,6 +418,99 @@ TYPED_TEST(UntilCombinationTest, ResetCloneAndBoundedCaches) {
   EXPECT_LE(op->total_size(), warm + 32 * sizeof(Step<T>));
 }
 
+// Delayed Until over truth values and numbers starts on its road where the windows fit the
+// ticks, and otherwise, or when asked, on the caches.
+TEST(UntilRoadTest, StartsOnTheRoadWhereItsWindowsFit) {
+  struct Case {
+    const char* name;
+    Path asked;
+    TimeInterval interval;
+    Path expected;
+  };
+  const Case cases[] = {
+      {"a window from 0", Path::Road, window(0, 2), Path::Road},
+      {"a window from later on", Path::Road, window(0.5, 2), Path::Road},
+      {"a point", Path::Road, window(1, 1), Path::Road},
+      {"asked for the caches", Path::Caches, window(0, 2), Path::Caches},
+      {"a window that starts after it ends", Path::Road, window(2, 1), Path::Caches},
+      {"a window beyond the ticks",
+       Path::Road,
+       {secs(0), Duration::from_nanos(~std::uint64_t{0} - 1)},
+       Path::Caches},
+  };
+  for (const Case& c : cases) {
+    const Until<double, false, false> numbers(c.interval, gt<double>("x", 0), gt<double>("y", 0),
+                                              c.asked);
+    const Until<bool, false, false> truth(c.interval, gt<bool>("x", 0), gt<bool>("y", 0), c.asked);
+    EXPECT_EQ(numbers.path(), c.expected) << c.name;
+    EXPECT_EQ(truth.path(), c.expected) << c.name;
+  }
+}
+
+// A step that does not fit the road (late, repeated, held for a limited time, NaN) moves the
+// operator to the caches for good, with the outputs the caches give from the start; a reset
+// puts it back on the road.
+template <class T>
+class UntilRoadLeaveTest : public ::testing::Test {};
+using RoadValues = ::testing::Types<bool, double>;
+TYPED_TEST_SUITE(UntilRoadLeaveTest, RoadValues);
+
+TYPED_TEST(UntilRoadLeaveTest, LeavesForGoodAtAStepThatDoesNotFit) {
+  using T = TypeParam;
+  const T lo = T(0);
+  const T hi = T(1);
+  // Five updates on the road, then the step that does not fit, then more in order.
+  auto updates_with = [&](Step<T> misfit, bool on_left) {
+    std::vector<ChildUpdates<T>> u;
+    for (int i = 0; i < 5; ++i)
+      u.push_back({{at(i, i % 2 ? hi : lo)}, {at(i, i % 3 ? lo : hi)}, static_cast<double>(i)});
+    (on_left ? u.back().left : u.back().right).push_back(misfit);
+    for (int i = 5; i < 9; ++i)
+      u.push_back({{at(i, hi)}, {at(i, i % 2 ? hi : lo)}, static_cast<double>(i)});
+    return u;
+  };
+  Step<T> limited = at(4.5, hi);
+  limited.hold_until = secs(4.75);
+  struct Misfit {
+    const char* name;
+    Step<T> step;
+    bool on_left;
+  };
+  std::vector<Misfit> misfits = {{"a late left step", at(3.5, hi), true},
+                                 {"a repeated right step", at(4, hi), false},
+                                 {"a step held for a limited time", limited, true}};
+  if constexpr (std::is_same_v<T, double>) {
+    misfits.push_back({"NaN", at(4.5, std::numeric_limits<double>::quiet_NaN()), false});
+  }
+  auto make = [](Path path) {
+    auto [l, left] = scripted<T>("a");
+    auto [r, right] = scripted<T>("b");
+    return ScriptedUntil<T>{l, r,
+                            std::make_unique<Until<T, false, false>>(
+                                window(0.5, 2), std::move(left), std::move(right), path)};
+  };
+  auto path_of = [](const ScriptedUntil<T>& u) {
+    return static_cast<Until<T, false, false>&>(*u.op).path();
+  };
+  for (const Misfit& m : misfits) {
+    SCOPED_TRACE(m.name);
+    const std::vector<ChildUpdates<T>> updates = updates_with(m.step, m.on_left);
+    const std::vector<ChildUpdates<T>> before(updates.begin(), updates.begin() + 4);
+    const std::vector<ChildUpdates<T>> after(updates.begin() + 4, updates.end());
+    ScriptedUntil<T> caches = make(Path::Caches);
+    ScriptedUntil<T> road = make(Path::Road);
+    EXPECT_EQ(road.drive(before), caches.drive(before));
+    EXPECT_EQ(path_of(road), Path::Road);
+    const std::vector<std::string> expected = caches.drive(after);
+    EXPECT_EQ(road.drive(after), expected);
+    EXPECT_EQ(path_of(road), Path::Caches);
+    road.op->reset();
+    EXPECT_EQ(path_of(road), Path::Road);
+    caches.op->reset();
+    EXPECT_EQ(road.drive(updates), caches.drive(updates));
+  }
+}
+
 // Every mode built for the summaries (`Path::Road`) against the same operator folding every
 // window in full (`Path::Caches`), over random outputs of two scripted children: windows from
 // empty to thousands of child steps, several steps per update, horizons behind the outputs,

@@ -593,9 +593,8 @@ SignalSet Until<T, EAGER, ROSI>::get_signal_identifiers() {
 
 template <class T, bool EAGER, bool ROSI>
 Path Until<T, EAGER, ROSI>::path() const {
-  if constexpr (has_road) {
-    if (on_road_) return Path::Road;
-  }
+  // Over truth values and numbers the caches' summaries are not the road.
+  if constexpr (has_road) return on_road_ ? Path::Road : Path::Caches;
   if constexpr (delayed) return sweep_.usable() ? Path::Road : Path::Caches;
   return start_path_;
 }

@@ -49,7 +49,8 @@ class Until final : public StlOperator<T> {
 
   // Takes both children; asks the left child's lookahead, then the right one's
   // (max_lookahead = end + the larger, an overflow stops). `Path::Caches` folds every delayed
-  // window in full, for the operator's whole life; outputs do not depend on the choice.
+  // window in full, off the road, for the operator's whole life; outputs do not depend on the
+  // choice.
   Until(TimeInterval interval, OperatorPtr<T> left, OperatorPtr<T> right, Path path = Path::Road);
   Until(const Until& other);
   Until& operator=(const Until&) = delete;
@@ -65,10 +66,12 @@ class Until final : public StlOperator<T> {
   std::optional<Duration> known_through() const override;
   std::size_t total_size() const override;
   ChildSlots<OperatorPtr<T>> child_slots() noexcept override { return children_.slots(); }
-  // Delayed mode: whether windows come from the running summaries (`Path::Road`) or are folded
-  // in full (`Path::Caches`), for good after a NaN or a child step whose hold ends early, until
-  // a reset. RoSI mode: whether updates sweep their queue (`Path::Road`; an update whose caches
-  // hold a NaN folds each time in full) or fold each time. Eager mode: `Path::Caches`.
+  // Delayed mode over truth values and numbers: whether the update is on the road, which it
+  // leaves for good at a child step that does not fit it (until a reset); over intervals:
+  // whether windows come from the running summaries (`Path::Road`) or are folded in full, for
+  // good after a NaN or a child step whose hold ends early. RoSI mode: whether updates sweep
+  // their queue (`Path::Road`; an update whose caches hold a NaN folds each time in full) or
+  // fold each time. Eager mode: `Path::Caches`.
   Path path() const;
 
  private:
