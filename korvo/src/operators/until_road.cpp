@@ -77,7 +77,7 @@ bool UntilRoad<T>::take(const Output& steps, Side& side) {
   // The caches' pruning as of the latest update, only when the ring would grow: it drops the
   // same steps whenever it runs.
   if (side.samples.size() + steps.size() > side.samples.capacity()) [[unlikely]]
-    prune_samples(side);
+    make_room(side, steps.size());
   const SamplePosition kept_end = side.samples.end();
   // Strictly after the side's newest sample and every merged time.
   Tick from = std::max(side.next_from, merged_next_);
@@ -382,6 +382,14 @@ auto UntilRoad<T>::kept_from(const Side& side) const -> SamplePosition {
 template <class T>
 void UntilRoad<T>::prune_samples(Side& side) {
   side.samples.pop_front_to(kept_from(side));
+}
+
+template <class T>
+void UntilRoad<T>::make_room(Side& side, std::size_t steps) {
+  prune_samples(side);
+  // Room for twice what is kept, so that the next pruning comes only after as many steps again.
+  const std::size_t needed = side.samples.size() + steps;
+  if (2 * needed > side.samples.capacity()) side.samples.reserve(2 * needed);
 }
 
 template <class T>

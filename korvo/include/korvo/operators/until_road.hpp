@@ -48,8 +48,9 @@ class UntilRoad {
   // caches of a hand-over must reach.
   UntilRoad(TimeInterval interval, Duration max_lookahead);
 
-  // The update after both children's: takes their outputs and outputs every pending time whose
-  // window both cover. False, with nothing taken, when the outputs do not fit the road.
+  // The update after both children's (run outside it, so that its frame is not on the stack
+  // while they run): takes their outputs and outputs every pending time whose window both
+  // cover. False, with nothing taken, when the outputs do not fit the road.
   bool update(const TwoChildren<T>& children, Duration now, Output& out);
 
   // What a hand-over gives the caches: the kept steps of each side, the left child's first
@@ -131,7 +132,9 @@ class UntilRoad {
   // The first sample of a side the caches would keep, pruned as theirs are with `guard_`; and
   // the side pruned so.
   SamplePosition kept_from(const Side& side) const;
-  [[gnu::noinline]] void prune_samples(Side& side);
+  void prune_samples(Side& side);
+  // Prunes a side's samples and makes room for `steps` more; out of line, as it runs rarely.
+  [[gnu::noinline]] void make_room(Side& side, std::size_t steps);
 
   // The window's range: pushes the points up to `hi`, then drops those before `lo`; the range
   // before the window start likewise, with the left values alone.
