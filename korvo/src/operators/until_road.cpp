@@ -50,6 +50,7 @@ void UntilRoad<T>::restart() {
     side->merge_next = 0;
     side->next_from = 0;
   }
+  point_ticks_.clear();
   points_.clear();
   merged_next_ = 0;
   left_first_ = 0;
@@ -68,7 +69,7 @@ void UntilRoad<T>::restart() {
 template <class T>
 std::size_t UntilRoad<T>::heap_size() const {
   return (left_.samples.capacity() + right_.samples.capacity()) * sizeof(Sample) +
-         points_.capacity() * sizeof(Point);
+         point_ticks_.capacity() * sizeof(Tick) + points_.capacity() * sizeof(Point);
 }
 
 template <class T>
@@ -156,6 +157,7 @@ bool UntilRoad<T>::update(const TwoChildren<T>& children, Duration now, Output& 
     if (early_right_) guard_ = std::min(guard_, early_right_first_);
   }
   // Later times hold the point held at the latest time walked, or a later one.
+  point_ticks_.pop_front_to(held_at_t_);
   points_.pop_front_to(held_at_t_);
   return true;
 }
@@ -175,8 +177,8 @@ void UntilRoad<T>::merge(Tick limit) {
     r += rt == x ? 1 : 0;
     // Before the left child's first step no time has a value.
     if (l == left.begin) continue;
+    point_ticks_.push_back(x);
     Point& p = points_.push_slot();
-    p.tick = x;
     p.left = left[l - 1].value;
     // Before the right child's first step the point's until value is its left value met with
     // the undecided one (which the numbers' meet leaves out).
@@ -214,13 +216,13 @@ void UntilRoad<T>::slide_window(Range& r, const PointSpan& points, Position lo, 
   // and every later one.
   if (lo < hi) {
     Point& last = points[hi - 1];
-    last.window_prefix = last.left;
-    last.window_until = last.until;
+    last.suffix_prefix = last.left;
+    last.suffix_until = last.until;
     for (Position p = hi - 1; p-- > lo;) {
       Point& q = points[p];
       const Point& next = points[p + 1];
-      q.window_until = join(q.until, meet(q.left, next.window_until));
-      q.window_prefix = meet(q.left, next.window_prefix);
+      q.suffix_until = join(q.until, meet(q.left, next.suffix_until));
+      q.suffix_prefix = meet(q.left, next.suffix_prefix);
     }
   }
   r.mid = hi;
@@ -238,9 +240,9 @@ void UntilRoad<T>::slide_before(Range& r, const PointSpan& points, Position lo, 
   r.lo = lo;
   if (lo < r.mid) return;
   if (lo < hi) {
-    points[hi - 1].before_meet = points[hi - 1].left;
+    points[hi - 1].suffix_prefix = points[hi - 1].left;
     for (Position p = hi - 1; p-- > lo;) {
-      points[p].before_meet = meet(points[p].left, points[p + 1].before_meet);
+      points[p].suffix_prefix = meet(points[p].left, points[p + 1].suffix_prefix);
     }
   }
   r.mid = hi;
@@ -250,26 +252,29 @@ void UntilRoad<T>::slide_before(Range& r, const PointSpan& points, Position lo, 
 template <class T>
 template <int Shifts, bool FromZero>
 void UntilRoad<T>::walk(Tick limit, Tick now, Output& out) {
-  if (limit < end_tick_ || points_.empty()) return;
+  if (limit < end_tick_ || point_ticks_.empty()) return;
   // The pending times through here have their whole window covered by both children.
   const Tick last_pending = limit - end_tick_;
   // The walk reads the points through a copy of the ring's storage and range: its stores into
   // the points and the output list could otherwise alias the ring's fields.
-  const PointSpan points = points_.span();
+  const typename PositionRing<Tick>::Span tick_span = point_ticks_.span();
+  const PointSpan points{tick_span.entries, points_.span().entries, tick_span.mask, tick_span.begin,
+                         tick_span.end};
   const Position end = points.end;
   Position cursors[Shifts];
   Tick shifts[Shifts];
   Tick next[Shifts];
   // Times before the left child's first output never have a value; earlier outputs are final.
   Tick floor = std::max(out_next_, left_first_);
+#pragma GCC unroll 3
   for (int k = 0; k < Shifts; ++k) {
     shifts[k] = shift_ticks_[k];
     next[k] = next_[k];
     Position c = cursors_[k];
     if (next[k] == ticks::no_tick) {
       // The cursor had passed every point: the new ones may give it times again.
-      while (c < end && points[c].tick < floor + shifts[k]) ++c;
-      next[k] = c < end ? points[c].tick - shifts[k] : ticks::no_tick;
+      while (c < end && points.tick(c) < floor + shifts[k]) ++c;
+      next[k] = c < end ? points.tick(c) - shifts[k] : ticks::no_tick;
     }
     cursors[k] = c;
   }
@@ -283,6 +288,7 @@ void UntilRoad<T>::walk(Tick limit, Tick now, Output& out) {
   Tick first = ticks::no_tick;
   while (true) {
     Tick t = next[0];
+#pragma GCC unroll 3
     for (int k = 1; k < Shifts; ++k) t = std::min(t, next[k]);
     if (t > last_pending) break;
     const Tick ws = t + start;
@@ -290,32 +296,33 @@ void UntilRoad<T>::walk(Tick limit, Tick now, Output& out) {
     const Tick last = std::min(t + span, now);
     if (last < ws) [[unlikely]]
       break;
+#pragma GCC unroll 3
     for (int k = 0; k < Shifts; ++k) {
       if (next[k] != t) continue;
       const Position c = ++cursors[k];
-      next[k] = c < end ? points[c].tick - shifts[k] : ticks::no_tick;
+      next[k] = c < end ? points.tick(c) - shifts[k] : ticks::no_tick;
     }
     first = std::min(first, t);
     floor = t + 1;
-    while (ht + 1 < end && points[ht + 1].tick <= t) ++ht;
+    while (ht + 1 < end && points.tick(ht + 1) <= t) ++ht;
     if constexpr (FromZero) {
       hs = ht;
     } else {
       if (hs < ht) hs = ht;
-      while (hs + 1 < end && points[hs + 1].tick <= ws) ++hs;
+      while (hs + 1 < end && points.tick(hs + 1) <= ws) ++hs;
     }
-    if (points[he].tick > last) [[unlikely]]
+    if (points.tick(he) > last) [[unlikely]]
       he = hs;
     if (he < hs) he = hs;
-    while (he + 1 < end && points[he + 1].tick <= last) ++he;
+    while (he + 1 < end && points.tick(he + 1) <= last) ++he;
     slide_window(window, points, hs, he + 1);
 
     T value;
     if (window.lo < window.mid) {
       const Point& front = points[window.lo];
       value = window.has_back
-                  ? join(front.window_until, meet(front.window_prefix, window.back_until))
-                  : front.window_until;
+                  ? join(front.suffix_until, meet(front.suffix_prefix, window.back_until))
+                  : front.suffix_until;
     } else {
       value = window.back_until;
     }
@@ -324,14 +331,15 @@ void UntilRoad<T>::walk(Tick limit, Tick now, Output& out) {
       if (before.lo < before.hi) {
         const T prefix =
             before.lo < before.mid
-                ? (before.has_back ? meet(points[before.lo].before_meet, before.back_prefix)
-                                   : points[before.lo].before_meet)
+                ? (before.has_back ? meet(points[before.lo].suffix_prefix, before.back_prefix)
+                                   : points[before.lo].suffix_prefix)
                 : before.back_prefix;
         value = meet(prefix, value);
       }
     }
     out.push_back(output_step(value, ticks::to_duration(t)));
   }
+#pragma GCC unroll 3
   for (int k = 0; k < Shifts; ++k) {
     cursors_[k] = cursors[k];
     next_[k] = next[k];

@@ -74,19 +74,30 @@ class UntilRoad {
     Tick tick;
     T value{};
   };
-  // A merged child time: the left value held there and the until value of the point alone
-  // (the left value met with the right one, or with the undecided value before the right
-  // child's first step); then the suffix summaries of the ranges' front stacks.
+  // A merged child time's values (its time is kept apart, in `point_ticks_`, so that the
+  // searches over times read dense ticks): the left value held there and the until value of the
+  // point alone (the left value met with the right one, or with the undecided value before the
+  // right child's first step); then the suffix summary of the front stack of the range the point
+  // lies in (the window's, or for the left values before it only the prefix: the ranges never
+  // share a point).
   struct Point {
-    Tick tick;
     T left{};
     T until{};
-    T window_prefix{};
-    T window_until{};
-    T before_meet{};
+    T suffix_prefix{};
+    T suffix_until{};
   };
   using Position = typename PositionRing<Point>::Position;
-  using PointSpan = typename PositionRing<Point>::Span;
+  // The points' storage and range as a value, for the walk: both rings grow together, so one
+  // mask serves both.
+  struct PointSpan {
+    Tick* ticks;
+    Point* values;
+    Position mask;
+    Position begin;
+    Position end;
+    Tick tick(Position p) const { return ticks[p & mask]; }
+    Point& operator[](Position p) const { return values[p & mask]; }
+  };
   using SamplePosition = typename PositionRing<Sample>::Position;
 
   struct Side {
@@ -147,6 +158,8 @@ class UntilRoad {
   Duration max_lookahead_;
   Side left_;
   Side right_;
+  // The merged child times and their values, at the same positions.
+  PositionRing<Tick> point_ticks_;
   PositionRing<Point> points_;
   // One past the newest merged time; 0 before the first point.
   Tick merged_next_ = 0;
