@@ -139,16 +139,10 @@ bool UntilRoad<T>::update(const TwoChildren<T>& children, Duration now, Output& 
   // The caches prune before the first time their walk met: the walk's first output, else the
   // latest output.
   guard_ = out_next_ > 0 ? out_next_ - 1 : 0;
-  if (shift_count_ == 2) {
-    if (start_tick_ == 0) {
-      walk<2, true>(limit, now_tick, out);
-    } else {
-      walk<2, false>(limit, now_tick, out);
-    }
-  } else if (shift_count_ == 1) {
-    walk<1, true>(limit, now_tick, out);
+  if (now_tick >= limit) [[likely]] {
+    walk_shifts<true>(limit, now_tick, out);
   } else {
-    walk<3, false>(limit, now_tick, out);
+    walk_behind(limit, now_tick, out);
   }
   if (!walked_) [[unlikely]] {
     // The caches' first walk also meets the times the right child's earlier outputs queued
@@ -192,8 +186,9 @@ void UntilRoad<T>::merge(Tick limit) {
 }
 
 template <class T>
+template <bool MayShrink>
 void UntilRoad<T>::slide_window(Range& r, const PointSpan& points, Position lo, Position hi) {
-  if (hi < r.hi) [[unlikely]] {
+  if (MayShrink && hi < r.hi) [[unlikely]] {
     // An input time behind the last window's end: the range starts over from its low end.
     r.mid = r.hi = r.lo;
     r.has_back = false;
@@ -250,7 +245,28 @@ void UntilRoad<T>::slide_before(Range& r, const PointSpan& points, Position lo, 
 }
 
 template <class T>
-template <int Shifts, bool FromZero>
+template <bool NowAhead>
+void UntilRoad<T>::walk_shifts(Tick limit, Tick now, Output& out) {
+  if (shift_count_ == 2) {
+    if (start_tick_ == 0) {
+      walk<2, true, NowAhead>(limit, now, out);
+    } else {
+      walk<2, false, NowAhead>(limit, now, out);
+    }
+  } else if (shift_count_ == 1) {
+    walk<1, true, NowAhead>(limit, now, out);
+  } else {
+    walk<3, false, NowAhead>(limit, now, out);
+  }
+}
+
+template <class T>
+void UntilRoad<T>::walk_behind(Tick limit, Tick now, Output& out) {
+  walk_shifts<false>(limit, now, out);
+}
+
+template <class T>
+template <int Shifts, bool FromZero, bool NowAhead>
 void UntilRoad<T>::walk(Tick limit, Tick now, Output& out) {
   if (limit < end_tick_ || point_ticks_.empty()) return;
   // The pending times through here have their whole window covered by both children.
@@ -293,9 +309,8 @@ void UntilRoad<T>::walk(Tick limit, Tick now, Output& out) {
     if (t > last_pending) break;
     const Tick ws = t + start;
     // The candidates reach up to the input time.
-    const Tick last = std::min(t + span, now);
-    if (last < ws) [[unlikely]]
-      break;
+    const Tick last = NowAhead ? t + span : std::min(t + span, now);
+    if (!NowAhead && last < ws) break;
 #pragma GCC unroll 3
     for (int k = 0; k < Shifts; ++k) {
       if (next[k] != t) continue;
@@ -311,11 +326,11 @@ void UntilRoad<T>::walk(Tick limit, Tick now, Output& out) {
       if (hs < ht) hs = ht;
       while (hs + 1 < end && points.tick(hs + 1) <= ws) ++hs;
     }
-    if (points.tick(he) > last) [[unlikely]]
-      he = hs;
+    // An input time behind the last window's end: the window's end goes back.
+    if (!NowAhead && points.tick(he) > last) he = hs;
     if (he < hs) he = hs;
     while (he + 1 < end && points.tick(he + 1) <= last) ++he;
-    slide_window(window, points, hs, he + 1);
+    slide_window<!NowAhead>(window, points, hs, he + 1);
 
     T value;
     if (window.lo < window.mid) {

@@ -137,9 +137,14 @@ class UntilRoad {
   [[gnu::always_inline]] inline void merge(Tick limit);
   // Outputs the pending times whose window both children cover through `limit`, the candidates
   // reaching up to the input time `now`; `Shifts` is the number of distinct shifts, `FromZero`
-  // whether the window starts at 0 (so no left values come before it).
-  template <int Shifts, bool FromZero>
+  // whether the window starts at 0 (so no left values come before it), `NowAhead` whether the
+  // input time is at or after the limit (as it is but where a child runs ahead of its inputs).
+  template <int Shifts, bool FromZero, bool NowAhead>
   [[gnu::always_inline]] inline void walk(Tick limit, Tick now, Output& out);
+  template <bool NowAhead>
+  [[gnu::always_inline]] inline void walk_shifts(Tick limit, Tick now, Output& out);
+  // The walk with the input time behind the limit, out of line.
+  [[gnu::noinline]] void walk_behind(Tick limit, Tick now, Output& out);
   // The first sample of a side the caches would keep, pruned as theirs are with `guard_`; and
   // the side pruned so.
   SamplePosition kept_from(const Side& side) const;
@@ -149,6 +154,7 @@ class UntilRoad {
 
   // The window's range: pushes the points up to `hi`, then drops those before `lo`; the range
   // before the window start likewise, with the left values alone.
+  template <bool MayShrink>
   [[gnu::always_inline]] static inline void slide_window(Range& r, const PointSpan& points,
                                                          Position lo, Position hi);
   [[gnu::always_inline]] static inline void slide_before(Range& r, const PointSpan& points,
