@@ -288,8 +288,12 @@ void UntilRoad<T>::walk(Tick limit, Tick now, Output& out) {
     next[k] = next_[k];
     Position c = cursors_[k];
     if (next[k] == ticks::no_tick) {
-      // The cursor had passed every point: the new ones may give it times again.
-      while (c < end && points.tick(c) < floor + shifts[k]) ++c;
+      // The cursor had passed every point: the new ones may give it times again. Once a time
+      // has been output, every new point's shifted times lie after it (the point lies past
+      // the limit its window end was within).
+      if (out_next_ == 0) {
+        while (c < end && points.tick(c) < floor + shifts[k]) ++c;
+      }
       next[k] = c < end ? points.tick(c) - shifts[k] : ticks::no_tick;
     }
     cursors[k] = c;
@@ -311,25 +315,40 @@ void UntilRoad<T>::walk(Tick limit, Tick now, Output& out) {
     // The candidates reach up to the input time.
     const Tick last = NowAhead ? t + span : std::min(t + span, now);
     if (!NowAhead && last < ws) break;
+    // A shift that gives t has a point at t plus the shift: the one held there.
+    bool hit[Shifts];
+    Position at[Shifts];
 #pragma GCC unroll 3
     for (int k = 0; k < Shifts; ++k) {
-      if (next[k] != t) continue;
+      hit[k] = next[k] == t;
+      at[k] = cursors[k];
+      if (!hit[k]) continue;
       const Position c = ++cursors[k];
       next[k] = c < end ? points.tick(c) - shifts[k] : ticks::no_tick;
     }
     first = std::min(first, t);
     floor = t + 1;
-    while (ht + 1 < end && points.tick(ht + 1) <= t) ++ht;
+    if (hit[0]) {
+      ht = at[0];
+    } else {
+      while (ht + 1 < end && points.tick(ht + 1) <= t) ++ht;
+    }
     if constexpr (FromZero) {
       hs = ht;
+    } else if (hit[1]) {
+      hs = at[1];
     } else {
       if (hs < ht) hs = ht;
       while (hs + 1 < end && points.tick(hs + 1) <= ws) ++hs;
     }
-    // An input time behind the last window's end: the window's end goes back.
-    if (!NowAhead && points.tick(he) > last) he = hs;
-    if (he < hs) he = hs;
-    while (he + 1 < end && points.tick(he + 1) <= last) ++he;
+    if (NowAhead && hit[Shifts - 1]) {
+      he = at[Shifts - 1];
+    } else {
+      // An input time behind the last window's end: the window's end goes back.
+      if (!NowAhead && points.tick(he) > last) he = hs;
+      if (he < hs) he = hs;
+      while (he + 1 < end && points.tick(he + 1) <= last) ++he;
+    }
     slide_window<!NowAhead>(window, points, hs, he + 1);
 
     T value;
