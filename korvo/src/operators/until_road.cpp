@@ -429,9 +429,10 @@ void UntilRoad<T>::prune_samples(Side& side) {
 template <class T>
 void UntilRoad<T>::make_room(Side& side, std::size_t steps) {
   prune_samples(side);
-  // Room for twice what is kept, so that the next pruning comes only after as many steps again.
-  const std::size_t needed = side.samples.size() + steps;
-  if (2 * needed > side.samples.capacity()) side.samples.reserve(2 * needed);
+  // Room for twice what is kept, and for a few dozen steps at least, so that the next pruning
+  // comes only after as many steps again.
+  const std::size_t room = std::max<std::size_t>(2 * (side.samples.size() + steps), 64);
+  side.samples.reserve(room);
 }
 
 template <class T>
