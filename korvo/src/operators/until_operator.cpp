@@ -366,6 +366,9 @@ class Evaluator {
     // Delayed mode evaluates the earliest queued time, and the cache keeps the steps from the
     // one holding there on.
     if constexpr (!EAGER && !ROSI) return start_of(t, w, left_.upper_bound_near_front(t));
+    // Eager mode decides its times soon after the data reach them: they lie among the newest
+    // steps.
+    if constexpr (EAGER) return start_of(t, w, left_.upper_bound_near_back(t));
     return start_of(t, w, left_.upper_bound_near_ends(t));
   }
   // The same with `after_t`, the index of the first left step after t, known.
@@ -391,8 +394,10 @@ class Evaluator {
   template <class Visit>
   [[gnu::always_inline]] bool visit_candidates(Duration t, const Window& w, std::size_t after_t,
                                                const T& at_t, Visit visit) const {
-    std::size_t next_left = left_.upper_bound_near_ends(w.start);
-    std::size_t next_right = right_.upper_bound_near_ends(w.start);
+    std::size_t next_left =
+        EAGER ? left_.upper_bound_near_back(w.start) : left_.upper_bound_near_ends(w.start);
+    std::size_t next_right =
+        EAGER ? right_.upper_bound_near_back(w.start) : right_.upper_bound_near_ends(w.start);
     LeftPrefix<T, EAGER, ROSI> prefix(at_t, t);
     for (std::size_t i = after_t; i < next_left; ++i) prefix.fold(left_[i]);
     Duration time = w.start;
