@@ -418,8 +418,8 @@ TYPED_TEST(UntilCombinationTest, ResetCloneAndBoundedCaches) {
   EXPECT_LE(op->total_size(), warm + 32 * sizeof(Step<T>));
 }
 
-// Delayed Until over truth values and numbers starts on its road where the windows fit the
-// ticks, and otherwise, or when asked, on the caches.
+// Delayed Until over truth values and numbers, and eager Until over truth values, start on their
+// road where the windows fit the ticks, and otherwise, or when asked, on the caches.
 TEST(UntilRoadTest, StartsOnTheRoadWhereItsWindowsFit) {
   struct Case {
     const char* name;
@@ -442,67 +442,90 @@ TEST(UntilRoadTest, StartsOnTheRoadWhereItsWindowsFit) {
     const Until<double, false, false> numbers(c.interval, gt<double>("x", 0), gt<double>("y", 0),
                                               c.asked);
     const Until<bool, false, false> truth(c.interval, gt<bool>("x", 0), gt<bool>("y", 0), c.asked);
+    const Until<bool, true, false> eager(c.interval, gt<bool>("x", 0), gt<bool>("y", 0), c.asked);
+    const Until<double, true, false> eager_numbers(c.interval, gt<double>("x", 0),
+                                                   gt<double>("y", 0), c.asked);
     EXPECT_EQ(numbers.path(), c.expected) << c.name;
     EXPECT_EQ(truth.path(), c.expected) << c.name;
+    EXPECT_EQ(eager.path(), c.expected) << c.name;
+    // Eager mode over numbers has no road.
+    EXPECT_EQ(eager_numbers.path(), Path::Caches) << c.name;
   }
 }
 
-// A step that does not fit the road (late, repeated, held for a limited time, NaN) moves the
-// operator to the caches for good, with the outputs the caches give from the start; a reset
-// puts it back on the road.
-template <class T>
+// A step that does not fit the road (late, repeated, held for a limited time, NaN; in eager
+// mode also an input time behind the children's outputs, or a child whose horizon lags its
+// outputs) moves the operator to the caches for good, with the outputs the caches give from the
+// start; a reset puts it back on the road.
+template <class Op>
 class UntilRoadLeaveTest : public ::testing::Test {};
-using RoadValues = ::testing::Types<bool, double>;
-TYPED_TEST_SUITE(UntilRoadLeaveTest, RoadValues);
+using RoadOperators = ::testing::Types<Until<bool, false, false>, Until<double, false, false>,
+                                       Until<bool, true, false>>;
+TYPED_TEST_SUITE(UntilRoadLeaveTest, RoadOperators);
 
 TYPED_TEST(UntilRoadLeaveTest, LeavesForGoodAtAStepThatDoesNotFit) {
-  using T = TypeParam;
+  using Op = TypeParam;
+  using T = typename Op::Value;
+  constexpr bool eager = std::is_same_v<Op, Until<bool, true, false>>;
   const T lo = T(0);
   const T hi = T(1);
-  // Five updates on the road, then the step that does not fit, then more in order.
-  auto updates_with = [&](Step<T> misfit, bool on_left) {
+  struct Misfit {
+    const char* name;
+    std::optional<Step<T>> step;
+    bool on_left;
+    // Instead of the step: the input time, or the left child's horizon, at the misfit update.
+    std::optional<double> now;
+    std::optional<Duration> left_known;
+  };
+  // Five updates on the road, then the misfit, then more in order.
+  auto updates_with = [&](const Misfit& m) {
     std::vector<ChildUpdates<T>> u;
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
       u.push_back({{at(i, i % 2 ? hi : lo)}, {at(i, i % 3 ? lo : hi)}, static_cast<double>(i)});
-    (on_left ? u.back().left : u.back().right).push_back(misfit);
-    for (int i = 5; i < 9; ++i)
+    }
+    if (m.step) (m.on_left ? u.back().left : u.back().right).push_back(*m.step);
+    if (m.now) u.back().now = *m.now;
+    for (int i = 5; i < 9; ++i) {
       u.push_back({{at(i, hi)}, {at(i, i % 2 ? hi : lo)}, static_cast<double>(i)});
+    }
     return u;
   };
   Step<T> limited = at(4.5, hi);
   limited.hold_until = secs(4.75);
-  struct Misfit {
-    const char* name;
-    Step<T> step;
-    bool on_left;
-  };
-  std::vector<Misfit> misfits = {{"a late left step", at(3.5, hi), true},
-                                 {"a repeated right step", at(4, hi), false},
-                                 {"a step held for a limited time", limited, true}};
+  std::vector<Misfit> misfits = {{"a late left step", at(3.5, hi), true, {}, {}},
+                                 {"a repeated right step", at(4, hi), false, {}, {}},
+                                 {"a step held for a limited time", limited, true, {}, {}}};
   if constexpr (std::is_same_v<T, double>) {
-    misfits.push_back({"NaN", at(4.5, std::numeric_limits<double>::quiet_NaN()), false});
+    misfits.push_back({"NaN", at(4.5, std::numeric_limits<double>::quiet_NaN()), false, {}, {}});
+  }
+  if constexpr (eager) {
+    misfits.push_back({"an input time behind the outputs", {}, true, 2.5, {}});
+    misfits.push_back({"a horizon behind the outputs", {}, true, {}, secs(3.5)});
   }
   auto make = [](Path path) {
     auto [l, left] = scripted<T>("a");
     auto [r, right] = scripted<T>("b");
-    return ScriptedUntil<T>{l, r,
-                            std::make_unique<Until<T, false, false>>(
-                                window(0.5, 2), std::move(left), std::move(right), path)};
+    return ScriptedUntil<T>{
+        l, r, std::make_unique<Op>(window(0.5, 2), std::move(left), std::move(right), path)};
   };
-  auto path_of = [](const ScriptedUntil<T>& u) {
-    return static_cast<Until<T, false, false>&>(*u.op).path();
-  };
+  auto path_of = [](const ScriptedUntil<T>& u) { return static_cast<Op&>(*u.op).path(); };
   for (const Misfit& m : misfits) {
     SCOPED_TRACE(m.name);
-    const std::vector<ChildUpdates<T>> updates = updates_with(m.step, m.on_left);
+    const std::vector<ChildUpdates<T>> updates = updates_with(m);
     const std::vector<ChildUpdates<T>> before(updates.begin(), updates.begin() + 4);
-    const std::vector<ChildUpdates<T>> after(updates.begin() + 4, updates.end());
+    const std::vector<ChildUpdates<T>> at_misfit(updates.begin() + 4, updates.begin() + 5);
+    const std::vector<ChildUpdates<T>> after(updates.begin() + 5, updates.end());
     ScriptedUntil<T> caches = make(Path::Caches);
     ScriptedUntil<T> road = make(Path::Road);
     EXPECT_EQ(road.drive(before), caches.drive(before));
     EXPECT_EQ(path_of(road), Path::Road);
-    const std::vector<std::string> expected = caches.drive(after);
-    EXPECT_EQ(road.drive(after), expected);
+    // The horizon holds for the misfit update only.
+    road.left->known = caches.left->known = m.left_known;
+    EXPECT_EQ(road.drive(at_misfit), caches.drive(at_misfit));
+    EXPECT_EQ(road.op->known_through(), caches.op->known_through());
+    road.left->known = caches.left->known = std::nullopt;
+    EXPECT_EQ(road.drive(after), caches.drive(after));
+    EXPECT_EQ(road.op->known_through(), caches.op->known_through());
     EXPECT_EQ(path_of(road), Path::Caches);
     road.op->reset();
     EXPECT_EQ(path_of(road), Path::Road);

@@ -520,7 +520,7 @@ Until<T, EAGER, ROSI>::Until(TimeInterval interval, OperatorPtr<T> left, Operato
       children_(std::move(left), std::move(right)),
       max_lookahead_(interval.end + children_.max_lookahead()),
       interval_(interval),
-      start_path_(EAGER ? Path::Caches : path),
+      start_path_(EAGER && !has_road ? Path::Caches : path),
       road_(make_road(interval, max_lookahead_)) {
   if constexpr (delayed) {
     if (path == Path::Caches) sweep_.disable();
@@ -531,7 +531,7 @@ Until<T, EAGER, ROSI>::Until(TimeInterval interval, OperatorPtr<T> left, Operato
 template <class T, bool EAGER, bool ROSI>
 auto Until<T, EAGER, ROSI>::make_road(TimeInterval interval, Duration max_lookahead) -> Road {
   if constexpr (has_road) {
-    return UntilRoad<T>(interval, max_lookahead);
+    return UntilRoad<T, EAGER>(interval, max_lookahead);
   } else {
     return NoSweep{};
   }
@@ -539,7 +539,7 @@ auto Until<T, EAGER, ROSI>::make_road(TimeInterval interval, Duration max_lookah
 
 template <class T, bool EAGER, bool ROSI>
 bool Until<T, EAGER, ROSI>::starts_on_road() const {
-  if constexpr (has_road) return start_path_ == Path::Road && UntilRoad<T>::fits(interval_);
+  if constexpr (has_road) return start_path_ == Path::Road && UntilRoad<T, EAGER>::fits(interval_);
   return false;
 }
 
@@ -777,7 +777,11 @@ void Until<T, EAGER, ROSI>::reset() {
 template <class T, bool EAGER, bool ROSI>
 std::optional<Duration> Until<T, EAGER, ROSI>::known_through() const {
   if constexpr (EAGER) {
-    const Duration base = last_evaluated_.value_or(Duration::zero());
+    std::optional<Duration> last = last_evaluated_;
+    if constexpr (has_road) {
+      if (on_road_) last = road_.last_output();
+    }
+    const Duration base = last.value_or(Duration::zero());
     const std::optional<Duration> kl = children_.left.known_through();
     const std::optional<Duration> kr = children_.right.known_through();
     if (!kl && !kr) return base;

@@ -21,15 +21,15 @@ template <class T>
 
 }  // namespace
 
-template <class T>
-bool UntilRoad<T>::fits(TimeInterval interval) {
+template <class T, bool EAGER>
+bool UntilRoad<T, EAGER>::fits(TimeInterval interval) {
   Tick end_tick = 0;
   return interval.start <= interval.end && ticks::tick_of(interval.end, end_tick) &&
          end_tick < ticks::no_tick / 2;
 }
 
-template <class T>
-UntilRoad<T>::UntilRoad(TimeInterval interval, Duration max_lookahead)
+template <class T, bool EAGER>
+UntilRoad<T, EAGER>::UntilRoad(TimeInterval interval, Duration max_lookahead)
     : interval_(interval), max_lookahead_(max_lookahead) {
   start_tick_ = ticks::to_tick(interval.start);
   end_tick_ = ticks::to_tick(interval.end);
@@ -43,8 +43,8 @@ UntilRoad<T>::UntilRoad(TimeInterval interval, Duration max_lookahead)
   restart();
 }
 
-template <class T>
-void UntilRoad<T>::restart() {
+template <class T, bool EAGER>
+void UntilRoad<T, EAGER>::restart() {
   for (Side* side : {&left_, &right_}) {
     side->samples.clear();
     side->merge_next = 0;
@@ -56,6 +56,13 @@ void UntilRoad<T>::restart() {
   left_first_ = 0;
   for (Position& cursor : cursors_) cursor = 0;
   for (Tick& next : next_) next = ticks::no_tick;
+  for (int side = 0; side < 2; ++side) {
+    for (int k = 0; k < 3; ++k) {
+      side_cursors_[side][k] = 0;
+      side_next_[side][k] = ticks::no_tick;
+    }
+  }
+  fall_cursor_ = 0;
   held_at_t_ = held_at_start_ = held_at_end_ = 0;
   before_ = {};
   window_ = {};
@@ -66,14 +73,14 @@ void UntilRoad<T>::restart() {
   early_right_first_ = 0;
 }
 
-template <class T>
-std::size_t UntilRoad<T>::heap_size() const {
+template <class T, bool EAGER>
+std::size_t UntilRoad<T, EAGER>::heap_size() const {
   return (left_.samples.capacity() + right_.samples.capacity()) * sizeof(Sample) +
          point_ticks_.capacity() * sizeof(Tick) + points_.capacity() * sizeof(Point);
 }
 
-template <class T>
-bool UntilRoad<T>::take(const Output& steps, Side& side) {
+template <class T, bool EAGER>
+bool UntilRoad<T, EAGER>::take(const Output& steps, Side& side) {
   if (steps.empty()) return true;
   // The caches' pruning as of the latest update, only when the ring would grow: it drops the
   // same steps whenever it runs.
@@ -109,17 +116,19 @@ bool UntilRoad<T>::take(const Output& steps, Side& side) {
   return true;
 }
 
-template <class T>
-bool UntilRoad<T>::horizon(const ChildSide<T>& child, const Side& side, Tick& tick) {
+template <class T, bool EAGER>
+bool UntilRoad<T, EAGER>::horizon(const ChildSide<T>& child, const Side& side, Tick& tick) {
   tick = side.next_from - 1;
   const std::optional<Duration> known = child.known_through();
   return !known || ticks::tick_of(*known, tick);
 }
 
-template <class T>
-bool UntilRoad<T>::update(const TwoChildren<T>& children, Duration now, Output& out) {
+template <class T, bool EAGER>
+bool UntilRoad<T, EAGER>::update(const TwoChildren<T>& children, Duration now, Output& out) {
   const SamplePosition left_end = left_.samples.end();
   const Tick left_next_from = left_.next_from;
+  const SamplePosition right_end = right_.samples.end();
+  const Tick right_next_from = right_.next_from;
   if (!take(children.left.outputs(), left_)) return false;
   if (!take(children.right.outputs(), right_)) {
     left_.samples.assign_range(left_.samples.begin(), left_end);
@@ -130,16 +139,34 @@ bool UntilRoad<T>::update(const TwoChildren<T>& children, Duration now, Output& 
   // The earlier watermark, as the caches find it (a horizon beyond the ticks limits nothing).
   Tick left_mark = 0;
   Tick right_mark = 0;
-  if (!horizon(children.left, left_, left_mark)) left_mark = ticks::no_tick - 1;
-  if (!horizon(children.right, right_, right_mark)) right_mark = ticks::no_tick - 1;
-  const Tick limit = std::min(left_mark, right_mark);
-  merge(limit);
+  const bool left_fits = horizon(children.left, left_, left_mark);
+  const bool right_fits = horizon(children.right, right_, right_mark);
   const Tick now_tick =
       now.seconds > ticks::max_whole_seconds ? ticks::no_tick : ticks::to_tick(now);
+  if constexpr (EAGER) {
+    // The eager road follows children whose outputs are complete through their newest one,
+    // fed no later than the input time.
+    if (!left_fits || !right_fits || left_mark != left_.next_from - 1 ||
+        right_mark != right_.next_from - 1 || now_tick < std::max(left_mark, right_mark))
+        [[unlikely]] {
+      left_.samples.assign_range(left_.samples.begin(), left_end);
+      left_.next_from = left_next_from;
+      right_.samples.assign_range(right_.samples.begin(), right_end);
+      right_.next_from = right_next_from;
+      return false;
+    }
+  } else {
+    if (!left_fits) left_mark = ticks::no_tick - 1;
+    if (!right_fits) right_mark = ticks::no_tick - 1;
+  }
+  const Tick limit = std::min(left_mark, right_mark);
+  merge(limit);
   // The caches prune before the first time their walk met: the walk's first output, else the
   // latest output.
   guard_ = out_next_ > 0 ? out_next_ - 1 : 0;
-  if (now_tick >= limit) [[likely]] {
+  if constexpr (EAGER) {
+    walk_eager_shifts(limit, right_mark, now_tick, out);
+  } else if (now_tick >= limit) [[likely]] {
     walk_shifts<true>(limit, now_tick, out);
   } else {
     walk_behind(limit, now_tick, out);
@@ -156,8 +183,8 @@ bool UntilRoad<T>::update(const TwoChildren<T>& children, Duration now, Output& 
   return true;
 }
 
-template <class T>
-void UntilRoad<T>::merge(Tick limit) {
+template <class T, bool EAGER>
+void UntilRoad<T, EAGER>::merge(Tick limit) {
   const typename PositionRing<Sample>::Span left = left_.samples.span();
   const typename PositionRing<Sample>::Span right = right_.samples.span();
   SamplePosition l = left_.merge_next;
@@ -185,9 +212,10 @@ void UntilRoad<T>::merge(Tick limit) {
   if (merged_next_ <= limit) merged_next_ = limit + 1;
 }
 
-template <class T>
+template <class T, bool EAGER>
 template <bool MayShrink>
-void UntilRoad<T>::slide_window(Range& r, const PointSpan& points, Position lo, Position hi) {
+void UntilRoad<T, EAGER>::slide_window(Range& r, const PointSpan& points, Position lo,
+                                       Position hi) {
   if (MayShrink && hi < r.hi) [[unlikely]] {
     // An input time behind the last window's end: the range starts over from its low end.
     r.mid = r.hi = r.lo;
@@ -224,8 +252,9 @@ void UntilRoad<T>::slide_window(Range& r, const PointSpan& points, Position lo, 
   r.has_back = false;
 }
 
-template <class T>
-void UntilRoad<T>::slide_before(Range& r, const PointSpan& points, Position lo, Position hi) {
+template <class T, bool EAGER>
+void UntilRoad<T, EAGER>::slide_before(Range& r, const PointSpan& points, Position lo,
+                                       Position hi) {
   for (Position p = r.hi; p < hi; ++p) {
     const T& v = points[p].left;
     r.back_prefix = r.has_back ? meet(r.back_prefix, v) : v;
@@ -235,18 +264,18 @@ void UntilRoad<T>::slide_before(Range& r, const PointSpan& points, Position lo, 
   r.lo = lo;
   if (lo < r.mid) return;
   if (lo < hi) {
-    points[hi - 1].suffix_prefix = points[hi - 1].left;
+    before_suffix(points[hi - 1]) = points[hi - 1].left;
     for (Position p = hi - 1; p-- > lo;) {
-      points[p].suffix_prefix = meet(points[p].left, points[p + 1].suffix_prefix);
+      before_suffix(points[p]) = meet(points[p].left, before_suffix(points[p + 1]));
     }
   }
   r.mid = hi;
   r.has_back = false;
 }
 
-template <class T>
+template <class T, bool EAGER>
 template <bool NowAhead>
-void UntilRoad<T>::walk_shifts(Tick limit, Tick now, Output& out) {
+void UntilRoad<T, EAGER>::walk_shifts(Tick limit, Tick now, Output& out) {
   if (shift_count_ == 2) {
     if (start_tick_ == 0) {
       walk<2, true, NowAhead>(limit, now, out);
@@ -260,14 +289,14 @@ void UntilRoad<T>::walk_shifts(Tick limit, Tick now, Output& out) {
   }
 }
 
-template <class T>
-void UntilRoad<T>::walk_behind(Tick limit, Tick now, Output& out) {
+template <class T, bool EAGER>
+void UntilRoad<T, EAGER>::walk_behind(Tick limit, Tick now, Output& out) {
   walk_shifts<false>(limit, now, out);
 }
 
-template <class T>
+template <class T, bool EAGER>
 template <int Shifts, bool FromZero, bool NowAhead>
-void UntilRoad<T>::walk(Tick limit, Tick now, Output& out) {
+void UntilRoad<T, EAGER>::walk(Tick limit, Tick now, Output& out) {
   if (limit < end_tick_ || point_ticks_.empty()) return;
   // The pending times through here have their whole window covered by both children.
   const Tick last_pending = limit - end_tick_;
@@ -365,8 +394,8 @@ void UntilRoad<T>::walk(Tick limit, Tick now, Output& out) {
       if (before.lo < before.hi) {
         const T prefix =
             before.lo < before.mid
-                ? (before.has_back ? meet(points[before.lo].suffix_prefix, before.back_prefix)
-                                   : points[before.lo].suffix_prefix)
+                ? (before.has_back ? meet(before_suffix(points[before.lo]), before.back_prefix)
+                                   : before_suffix(points[before.lo]))
                 : before.back_prefix;
         value = meet(prefix, value);
       }
@@ -390,8 +419,174 @@ void UntilRoad<T>::walk(Tick limit, Tick now, Output& out) {
   }
 }
 
-template <class T>
-auto UntilRoad<T>::kept_from(const Side& side) const -> SamplePosition {
+template <class T, bool EAGER>
+void UntilRoad<T, EAGER>::walk_eager_shifts(Tick limit, Tick right_mark, Tick now, Output& out) {
+  if constexpr (EAGER) {
+    if (shift_count_ == 2) {
+      if (start_tick_ == 0) {
+        walk_eager<2, true>(limit, right_mark, now, out);
+      } else {
+        walk_eager<2, false>(limit, right_mark, now, out);
+      }
+    } else if (shift_count_ == 1) {
+      walk_eager<1, true>(limit, right_mark, now, out);
+    } else {
+      walk_eager<3, false>(limit, right_mark, now, out);
+    }
+  }
+}
+
+template <class T, bool EAGER>
+template <int Shifts, bool FromZero>
+void UntilRoad<T, EAGER>::walk_eager(Tick limit, Tick right_mark, Tick now, Output& out) {
+  if (point_ticks_.empty()) return;
+  const typename PositionRing<Tick>::Span tick_span = point_ticks_.span();
+  const PointSpan points{tick_span.entries, points_.span().entries, tick_span.mask, tick_span.begin,
+                         tick_span.end};
+  const Position end = points.end;
+  const typename PositionRing<Sample>::Span sides[2] = {left_.samples.span(),
+                                                        right_.samples.span()};
+  const typename PositionRing<Sample>::Span& lefts = sides[0];
+  // Eager times are queued by every step of either child, not only the merged ones: each side
+  // has a cursor per shift. Times at or before the latest output are not pending.
+  Tick floor = std::max(out_next_, left_first_);
+  SamplePosition cursors[2][Shifts];
+  Tick next[2][Shifts];
+  Tick shifts[Shifts];
+#pragma GCC unroll 3
+  for (int k = 0; k < Shifts; ++k) shifts[k] = shift_ticks_[k];
+  for (int side = 0; side < 2; ++side) {
+#pragma GCC unroll 3
+    for (int k = 0; k < Shifts; ++k) {
+      SamplePosition c = std::max(side_cursors_[side][k], sides[side].begin);
+      Tick n = side_next_[side][k];
+      if (n == ticks::no_tick || n < floor) {
+        const typename PositionRing<Sample>::Span& s = sides[side];
+        while (c < s.end && s[c].tick < floor + shifts[k]) ++c;
+        n = c < s.end ? s[c].tick - shifts[k] : ticks::no_tick;
+      }
+      cursors[side][k] = c;
+      next[side][k] = n;
+    }
+  }
+  Position ht = held_at_t_;
+  Position hs = held_at_start_;
+  Position he = held_at_end_;
+  Range window = window_;
+  Range before = before_;
+  SamplePosition fall = std::max(fall_cursor_, lefts.begin);
+  const Tick start = start_tick_;
+  const Tick span = end_tick_;
+  Tick first = ticks::no_tick;
+  while (true) {
+    Tick t = next[0][0];
+    for (int side = 0; side < 2; ++side) {
+#pragma GCC unroll 3
+      for (int k = 0; k < Shifts; ++k) t = std::min(t, next[side][k]);
+    }
+    // A time after either child's data waits, and every later one with it.
+    if (t > limit) break;
+    const Tick ws = t + start;
+    const Tick we = t + span;
+    const Tick last = std::min(we, now);
+    if (last < ws) break;
+    // The walk's state moves on only with a time that is output: a time that waits may be
+    // preceded by times the next steps queue, which need the state as it is.
+    Position tht = ht;
+    Position ths = hs;
+    Position the = he;
+    Range twindow = window;
+    Range tbefore = before;
+    SamplePosition tfall = fall;
+    while (tht + 1 < end && points.tick(tht + 1) <= t) ++tht;
+    // The left values from t on fall to the bottom value first at the held one, or at the first
+    // later left step that holds it; the fall decides t once the right child is known there,
+    // or before the window starts.
+    bool decided;
+    if (Meet<T>::is_short_circuit(points[tht].left)) {
+      decided = true;
+    } else {
+      while (tfall < lefts.end &&
+             (lefts[tfall].tick <= t || !Meet<T>::is_short_circuit(lefts[tfall].value))) {
+        ++tfall;
+      }
+      const Tick f = tfall < lefts.end ? lefts[tfall].tick : ticks::no_tick;
+      decided = f <= last && (f < ws || f <= right_mark);
+    }
+    // The candidates both children know: from the window start through the earlier watermark.
+    T value = Join<T>::identity();
+    if (ws <= limit) {
+      if constexpr (FromZero) {
+        ths = tht;
+      } else {
+        if (ths < tht) ths = tht;
+        while (ths + 1 < end && points.tick(ths + 1) <= ws) ++ths;
+      }
+      if (the < ths) the = ths;
+      while (the + 1 < end && points.tick(the + 1) <= last) ++the;
+      slide_window<false>(twindow, points, ths, the + 1);
+      if (twindow.lo < twindow.mid) {
+        const Point& front = points[twindow.lo];
+        value = twindow.has_back
+                    ? join(front.suffix_until, meet(front.suffix_prefix, twindow.back_until))
+                    : front.suffix_until;
+      } else {
+        value = twindow.back_until;
+      }
+      if constexpr (!FromZero) {
+        slide_before(tbefore, points, tht, ths);
+        if (tbefore.lo < tbefore.hi) {
+          const T prefix =
+              tbefore.lo < tbefore.mid
+                  ? (tbefore.has_back ? meet(before_suffix(points[tbefore.lo]), tbefore.back_prefix)
+                                      : before_suffix(points[tbefore.lo]))
+                  : tbefore.back_prefix;
+          value = meet(prefix, value);
+        }
+      }
+    }
+    // Final once decided by the fall, once the window is complete, or once the value is top.
+    if (!decided && limit < we && !Join<T>::is_short_circuit(value)) break;
+    ht = tht;
+    hs = ths;
+    he = the;
+    window = twindow;
+    before = tbefore;
+    fall = tfall;
+    for (int side = 0; side < 2; ++side) {
+#pragma GCC unroll 3
+      for (int k = 0; k < Shifts; ++k) {
+        if (next[side][k] != t) continue;
+        const typename PositionRing<Sample>::Span& s = sides[side];
+        const SamplePosition c = ++cursors[side][k];
+        next[side][k] = c < s.end ? s[c].tick - shifts[k] : ticks::no_tick;
+      }
+    }
+    first = std::min(first, t);
+    floor = t + 1;
+    out.push_back(output_step(value, ticks::to_duration(t)));
+  }
+  for (int side = 0; side < 2; ++side) {
+#pragma GCC unroll 3
+    for (int k = 0; k < Shifts; ++k) {
+      side_cursors_[side][k] = cursors[side][k];
+      side_next_[side][k] = next[side][k];
+    }
+  }
+  held_at_t_ = ht;
+  held_at_start_ = hs;
+  held_at_end_ = he;
+  window_ = window;
+  if constexpr (!FromZero) before_ = before;
+  fall_cursor_ = fall;
+  if (first != ticks::no_tick) {
+    out_next_ = floor;
+    guard_ = first;
+  }
+}
+
+template <class T, bool EAGER>
+auto UntilRoad<T, EAGER>::kept_from(const Side& side) const -> SamplePosition {
   // The caches drop a step when the next one lies at or before the guard and the step lies
   // more than the lookahead before the side's newest: they keep from the first step at or after
   // that cutoff, or from the one in force at the guard, whichever comes first.
@@ -421,13 +616,13 @@ auto UntilRoad<T>::kept_from(const Side& side) const -> SamplePosition {
   return std::min(at_cutoff, held_at_guard);
 }
 
-template <class T>
-void UntilRoad<T>::prune_samples(Side& side) {
+template <class T, bool EAGER>
+void UntilRoad<T, EAGER>::prune_samples(Side& side) {
   side.samples.pop_front_to(kept_from(side));
 }
 
-template <class T>
-void UntilRoad<T>::make_room(Side& side, std::size_t steps) {
+template <class T, bool EAGER>
+void UntilRoad<T, EAGER>::make_room(Side& side, std::size_t steps) {
   prune_samples(side);
   // Room for twice what is kept, and for a few dozen steps at least, so that the next pruning
   // comes only after as many steps again.
@@ -435,27 +630,27 @@ void UntilRoad<T>::make_room(Side& side, std::size_t steps) {
   side.samples.reserve(room);
 }
 
-template <class T>
-void UntilRoad<T>::fill_caches(RingBuffer<T>& left, RingBuffer<T>& right) {
+template <class T, bool EAGER>
+void UntilRoad<T, EAGER>::fill_caches(RingBuffer<T>& left, RingBuffer<T>& right) {
   for (Side* side : {&left_, &right_}) prune_samples(*side);
   ticks::append_samples(left_.samples, left);
   ticks::append_samples(right_.samples, right);
 }
 
-template <class T>
-std::optional<Duration> UntilRoad<T>::left_first() const {
+template <class T, bool EAGER>
+std::optional<Duration> UntilRoad<T, EAGER>::left_first() const {
   if (!left_.has_output()) return std::nullopt;
   return ticks::to_duration(left_first_);
 }
 
-template <class T>
-std::optional<Duration> UntilRoad<T>::last_output() const {
+template <class T, bool EAGER>
+std::optional<Duration> UntilRoad<T, EAGER>::last_output() const {
   if (out_next_ == 0) return std::nullopt;
   return ticks::to_duration(out_next_ - 1);
 }
 
-template <class T>
-void UntilRoad<T>::pending_times(TimeQueue& queue) const {
+template <class T, bool EAGER>
+void UntilRoad<T, EAGER>::pending_times(TimeQueue& queue) const {
   const Tick floor = std::max(out_next_, left_.has_output() ? left_first_ : Tick{0});
   std::vector<Tick> times;
   for (const Side* side : {&left_, &right_}) {
@@ -473,7 +668,8 @@ void UntilRoad<T>::pending_times(TimeQueue& queue) const {
   for (const Tick t : times) queue.insert(ticks::to_duration(t));
 }
 
-template class UntilRoad<bool>;
-template class UntilRoad<double>;
+template class UntilRoad<bool, false>;
+template class UntilRoad<double, false>;
+template class UntilRoad<bool, true>;
 
 }  // namespace korvo

@@ -88,7 +88,7 @@ class Until final : public StlOperator<T> {
   static constexpr bool delayed = !EAGER && !ROSI;
   static constexpr bool has_road = has_until_road<T, EAGER, ROSI>;
   struct NoSweep {};
-  using Road = std::conditional_t<has_road, UntilRoad<T>, NoSweep>;
+  using Road = std::conditional_t<has_road, UntilRoad<T, EAGER>, NoSweep>;
   static Road make_road(TimeInterval interval, Duration max_lookahead);
   bool starts_on_road() const;
 

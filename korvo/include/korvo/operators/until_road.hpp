@@ -32,11 +32,13 @@
 
 namespace korvo {
 
-// Delayed mode over truth values and numbers has a road; intervals and the other modes do not.
+// Delayed mode over truth values and numbers has a road, and eager mode over truth values;
+// intervals and RoSI mode do not.
 template <class T, bool EAGER, bool ROSI>
-inline constexpr bool has_until_road = !EAGER && !ROSI && !std::is_same_v<T, RobustnessInterval>;
+inline constexpr bool has_until_road =
+    !ROSI && (EAGER ? std::is_same_v<T, bool> : !std::is_same_v<T, RobustnessInterval>);
 
-template <class T>
+template <class T, bool EAGER>
 class UntilRoad {
  public:
   using Output = std::vector<Step<T>>;
@@ -80,12 +82,25 @@ class UntilRoad {
   // right child's first step); then the suffix summary of the front stack of the range the point
   // lies in (the window's, or for the left values before it only the prefix: the ranges never
   // share a point).
+  struct NoField {};
   struct Point {
     T left{};
     T until{};
     T suffix_prefix{};
     T suffix_until{};
+    // Eager mode: the prefix range's own suffix. An eager walk tries a time before it knows
+    // that the time is output, and a time that waits leaves the ranges as they were; its trial
+    // must not write into the window's suffixes.
+    [[no_unique_address]] std::conditional_t<EAGER, T, NoField> before_prefix{};
   };
+  // The suffix of the range before the window start.
+  static T& before_suffix(Point& p) {
+    if constexpr (EAGER) {
+      return p.before_prefix;
+    } else {
+      return p.suffix_prefix;
+    }
+  }
   using Position = typename PositionRing<Point>::Position;
   // The points' storage and range as a value, for the walk: both rings grow together, so one
   // mask serves both.
@@ -145,6 +160,14 @@ class UntilRoad {
   [[gnu::always_inline]] inline void walk_shifts(Tick limit, Tick now, Output& out);
   // The walk with the input time behind the limit, out of line.
   [[gnu::noinline]] void walk_behind(Tick limit, Tick now, Output& out);
+  // Eager mode: outputs the pending times in order while the data decide them: once the left
+  // values from t fall to the bottom value where the right child is known (or before the
+  // window starts), once both children cover the window, or once the candidates both know give
+  // the top value. `limit` is the earlier watermark, `right_mark` the right child's.
+  template <int Shifts, bool FromZero>
+  [[gnu::always_inline]] inline void walk_eager(Tick limit, Tick right_mark, Tick now, Output& out);
+  [[gnu::always_inline]] inline void walk_eager_shifts(Tick limit, Tick right_mark, Tick now,
+                                                       Output& out);
   // The first sample of a side the caches would keep, pruned as theirs are with `guard_`; and
   // the side pruned so.
   SamplePosition kept_from(const Side& side) const;
@@ -183,6 +206,12 @@ class UntilRoad {
   // Per shift the next pending time its cursor gives; ticks::no_tick once it has passed every
   // point.
   Tick next_[3] = {ticks::no_tick, ticks::no_tick, ticks::no_tick};
+  // Eager mode: per side and shift, the first sample whose shifted time may still be pending,
+  // and that time (ticks::no_tick past the samples); the first left sample after the latest
+  // time walked that may hold the bottom value.
+  SamplePosition side_cursors_[2][3] = {};
+  Tick side_next_[2][3] = {};
+  SamplePosition fall_cursor_ = 0;
   // The points held at the latest time walked, at its window start and at its window end.
   Position held_at_t_ = 0;
   Position held_at_start_ = 0;
@@ -203,7 +232,8 @@ class UntilRoad {
   Tick early_right_first_ = 0;
 };
 
-extern template class UntilRoad<bool>;
-extern template class UntilRoad<double>;
+extern template class UntilRoad<bool, false>;
+extern template class UntilRoad<double, false>;
+extern template class UntilRoad<bool, true>;
 
 }  // namespace korvo
