@@ -152,7 +152,7 @@ inline std::string formula_source(const FormulaDefinition& formula) {
 namespace harness_detail {
 
 template <class T, bool EAGER, bool ROSI, bool TEMPORAL>
-OperatorPtr<T> build_node(const FormulaDefinition& f) {
+OperatorPtr<T> build_node(const FormulaDefinition& f, Path path = Path::Road) {
   using F = FormulaDefinition;
   auto atomic = [](Predicate p) -> OperatorPtr<T> {
     return std::make_unique<Atomic<T>>(std::move(p));
@@ -177,28 +177,29 @@ OperatorPtr<T> build_node(const FormulaDefinition& f) {
           [&](const F::True&) { return atomic(Predicate::true_()); },
           [&](const F::False&) { return atomic(Predicate::false_()); },
           [&](const F::And& n) -> OperatorPtr<T> {
-            auto left = build_node<T, EAGER, ROSI, TEMPORAL>(*n.left);
+            auto left = build_node<T, EAGER, ROSI, TEMPORAL>(*n.left, path);
             return std::make_unique<And<T, EAGER, ROSI>>(
-                std::move(left), build_node<T, EAGER, ROSI, TEMPORAL>(*n.right));
+                std::move(left), build_node<T, EAGER, ROSI, TEMPORAL>(*n.right, path), path);
           },
           [&](const F::Or& n) -> OperatorPtr<T> {
-            auto left = build_node<T, EAGER, ROSI, TEMPORAL>(*n.left);
+            auto left = build_node<T, EAGER, ROSI, TEMPORAL>(*n.left, path);
             return std::make_unique<Or<T, EAGER, ROSI>>(
-                std::move(left), build_node<T, EAGER, ROSI, TEMPORAL>(*n.right));
+                std::move(left), build_node<T, EAGER, ROSI, TEMPORAL>(*n.right, path), path);
           },
           [&](const F::Implies& n) -> OperatorPtr<T> {
-            auto left = std::make_unique<Not<T>>(build_node<T, EAGER, ROSI, TEMPORAL>(*n.left));
+            auto left =
+                std::make_unique<Not<T>>(build_node<T, EAGER, ROSI, TEMPORAL>(*n.left, path));
             return std::make_unique<Or<T, EAGER, ROSI>>(
-                std::move(left), build_node<T, EAGER, ROSI, TEMPORAL>(*n.right));
+                std::move(left), build_node<T, EAGER, ROSI, TEMPORAL>(*n.right, path), path);
           },
           [&](const F::Not& n) -> OperatorPtr<T> {
-            return std::make_unique<Not<T>>(build_node<T, EAGER, ROSI, TEMPORAL>(*n.child));
+            return std::make_unique<Not<T>>(build_node<T, EAGER, ROSI, TEMPORAL>(*n.child, path));
           },
           [&](const F::Eventually& n) -> OperatorPtr<T> {
             temporal_only("F");
             if constexpr (TEMPORAL) {
               return std::make_unique<Eventually<T, EAGER, ROSI>>(
-                  n.interval, build_node<T, EAGER, ROSI, TEMPORAL>(*n.child));
+                  n.interval, build_node<T, EAGER, ROSI, TEMPORAL>(*n.child, path), path);
             }
             return nullptr;
           },
@@ -206,16 +207,17 @@ OperatorPtr<T> build_node(const FormulaDefinition& f) {
             temporal_only("G");
             if constexpr (TEMPORAL) {
               return std::make_unique<Globally<T, EAGER, ROSI>>(
-                  n.interval, build_node<T, EAGER, ROSI, TEMPORAL>(*n.child));
+                  n.interval, build_node<T, EAGER, ROSI, TEMPORAL>(*n.child, path), path);
             }
             return nullptr;
           },
           [&](const F::Until& n) -> OperatorPtr<T> {
             temporal_only("U");
             if constexpr (TEMPORAL) {
-              auto left = build_node<T, EAGER, ROSI, TEMPORAL>(*n.left);
+              auto left = build_node<T, EAGER, ROSI, TEMPORAL>(*n.left, path);
               return std::make_unique<Until<T, EAGER, ROSI>>(
-                  n.interval, std::move(left), build_node<T, EAGER, ROSI, TEMPORAL>(*n.right));
+                  n.interval, std::move(left), build_node<T, EAGER, ROSI, TEMPORAL>(*n.right, path),
+                  path);
             }
             return nullptr;
           },
@@ -226,10 +228,11 @@ OperatorPtr<T> build_node(const FormulaDefinition& f) {
 }  // namespace harness_detail
 
 // The operator tree of `formula` in one mode (delayed: neither flag), with its signal sets
-// filled as the monitor build fills them. Throws std::invalid_argument for variable predicates.
+// filled as the monitor build fills them; every operator with a road asked for `path`. Throws
+// std::invalid_argument for variable predicates.
 template <class T, bool EAGER, bool ROSI>
-OperatorPtr<T> build_test_tree(const FormulaDefinition& formula) {
-  OperatorPtr<T> root = harness_detail::build_node<T, EAGER, ROSI, true>(formula);
+OperatorPtr<T> build_test_tree(const FormulaDefinition& formula, Path path = Path::Road) {
+  OperatorPtr<T> root = harness_detail::build_node<T, EAGER, ROSI, true>(formula, path);
   root->get_signal_identifiers();
   return root;
 }

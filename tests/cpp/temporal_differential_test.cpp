@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "operator_harness.hpp"
+#include "pointwise_test_support.hpp"
 #include "regression_cases.hpp"
 #include "same_value.hpp"
 
@@ -214,6 +215,60 @@ TEST(StaggeredStartTest, ModesAgreeWhenSignalsStartAtDifferentTimes) {
       const auto after = e.latest.upper_bound(t);
       ASSERT_NE(after, e.latest.begin()) << where << "\n  no eager output by " << seconds_text(t);
       EXPECT_EQ(std::prev(after)->second, value) << where << "\n  at " << seconds_text(t);
+    }
+  }
+}
+
+// Every operator on its road against the same tree on its caches, over the random nestings of
+// the Until families (Until inside Until, F and G over Until, And and Or over Until, and
+// windows of up to 1,000 sample times), in all nine instances: the outputs of every update bit
+// for bit, and the root's known_through after every update.
+template <class T, bool EAGER, bool ROSI>
+struct Instance {
+  using Value = T;
+  static constexpr bool eager = EAGER;
+  static constexpr bool rosi = ROSI;
+};
+template <class I>
+class RoadAgainstCachesTest : public ::testing::Test {};
+using Instances = ::testing::Types<
+    Instance<bool, false, false>, Instance<bool, true, false>, Instance<bool, false, true>,
+    Instance<double, false, false>, Instance<double, true, false>, Instance<double, false, true>,
+    Instance<RI, false, false>, Instance<RI, true, false>, Instance<RI, false, true>>;
+TYPED_TEST_SUITE(RoadAgainstCachesTest, Instances);
+
+TYPED_TEST(RoadAgainstCachesTest, AgreeUpdateByUpdate) {
+  using I = TypeParam;
+  using T = typename I::Value;
+  struct Run {
+    Family family;
+    int count;
+  };
+  std::vector<Run> runs = {{Family::WithUntil, 400}};
+  // RoSI gives every queued time at every update: long windows are slow to compare there.
+  if (!I::rosi) runs.push_back({Family::LongUntil, 10});
+  for (const Run& run : runs) {
+    const FamilySetup s = setup(run.family);
+    const int count = scaled_case_count(run.count);
+    for (int i = 0; i < count && !this->HasFailure(); ++i) {
+      const std::uint64_t seed = s.first_seed + static_cast<std::uint64_t>(i);
+      std::mt19937_64 rng(seed);
+      const FormulaPtr f = random_formula(rng, s.formulas);
+      const std::vector<Step<double>> inputs = feeding_order(random_trace(rng, s.traces));
+      const OperatorPtr<T> road = build_test_tree<T, I::eager, I::rosi>(*f, Path::Road);
+      const OperatorPtr<T> caches = build_test_tree<T, I::eager, I::rosi>(*f, Path::Caches);
+      for (std::size_t k = 0; k < inputs.size(); ++k) {
+        std::vector<Step<T>> on_road;
+        std::vector<Step<T>> on_caches;
+        road->update(inputs[k], on_road);
+        caches->update(inputs[k], on_caches);
+        ASSERT_TRUE(same_steps(on_road, on_caches))
+            << s.name << " seed " << seed << ": " << formula_source(*f) << "\n  update " << k
+            << " (" << describe_inputs({inputs[k]}) << ")\n  road: " << describe(on_road)
+            << "\n  caches: " << describe(on_caches);
+        ASSERT_EQ(road->known_through(), caches->known_through())
+            << s.name << " seed " << seed << ": " << formula_source(*f) << "\n  update " << k;
+      }
     }
   }
 }

@@ -308,6 +308,12 @@ class Evaluator {
     const Start s = start_of(t, w, st.left_after_t);
     if (!s.held) return {s.otherwise};
     const T at_t = held_value(*s.held, t, left_settled_, left_reach_, left_watermark_);
+    if constexpr (std::is_same_v<T, double>) {
+      // Over numbers a held value widened past the left child's data is the undecided NaN,
+      // which a meet with the ranges' identity for a point without a left step would turn
+      // into that identity, where the fold keeps the NaN: such a time is folded.
+      if (has_nan(at_t)) return rosi(t, earlier_final);
+    }
     const Duration raise_limit =
         std::min(std::max(w.start, right_settled_.value_or(Duration::zero())), w.last_candidate);
     st.pass(st.after_t, t);
