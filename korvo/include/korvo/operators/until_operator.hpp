@@ -20,6 +20,11 @@
 //
 // A time that waits holds back every later one; a time before the left child's first output
 // leaves the queue without an output.
+//
+// Delayed mode over truth values and numbers, and eager mode over truth values, start on the
+// road of until_road.hpp instead, which gives the same outputs at a constant cost per sample
+// while the children's outputs come in order, and hands its state to the caches above when they
+// stop fitting it.
 #pragma once
 
 #include <cstddef>

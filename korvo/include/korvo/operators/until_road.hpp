@@ -1,19 +1,28 @@
-// The road of delayed Until over truth values and numbers: a constant cost per sample, while
-// both children's outputs arrive strictly in time order (as delayed children's always do).
+// The road of Until in delayed mode over truth values and numbers, and in eager mode over truth
+// values: a constant cost per sample, while both children's outputs arrive strictly in time
+// order (as delayed children's always do, and eager predicates').
 //
 // Each side keeps its child's steps as (tick, value) samples. The steps of both sides through
 // the earlier watermark merge into points, each with the left value held there and the point's
-// until summary (the left value met with the right value held there). The pending times are
-// the points' times shifted by 0, start and end, walked by one cursor per shift. The value of t
-// is the meet of the left values over the points from the one held at t to the one before the
-// one held at the window start, met with the until value of the points from the one held at the
-// window start to the last one in the window: two ranges whose ends only move forward, each a
+// until summary (the left value met with the right value held there). The value of t is the
+// meet of the left values over the points from the one held at t to the one before the one held
+// at the window start, met with the until value of the points from the one held at the window
+// start to the last one in the window: two ranges whose ends only move forward, each a
 // two-stack queue over the points (see until_sweep.hpp for why the summaries give the fold's
 // bits where no value is NaN).
 //
-// A step that does not fit (late, repeated, held for a limited time, NaN, beyond the ticks, or
-// an input time behind the children's data) ends the road: the operator takes the road's state
-// into its caches and evaluates there for good. The road gives the outputs the caches give.
+// Delayed mode: the pending times are the points' times shifted by 0, start and end, walked by
+// one cursor per shift; a time is output once both children cover its window. Eager mode: every
+// step of either side queues its shifted times (a cursor per side and shift), and a time is
+// output in order once the data decide it: the left values from t fall to false where the
+// right child is known (or before the window starts), both children cover the window, or the
+// points both know already give true. A time that waits leaves the walk's state as it was, for
+// the earlier times later steps may queue.
+//
+// A step that does not fit (late, repeated, held for a limited time, NaN, beyond the ticks, an
+// input time behind the children's data in eager mode, or an eager child whose horizon is not
+// its newest output) ends the road: the operator takes the road's state into its caches and
+// evaluates there for good. The road gives the outputs the caches give.
 #pragma once
 
 #include <cstddef>
