@@ -274,6 +274,21 @@ void UntilRoad<T, EAGER>::slide_before(Range& r, const PointSpan& points, Positi
 }
 
 template <class T, bool EAGER>
+T UntilRoad<T, EAGER>::window_until(const Range& r, const PointSpan& points) {
+  if (r.lo == r.mid) return r.back_until;
+  const Point& front = points[r.lo];
+  return r.has_back ? join(front.suffix_until, meet(front.suffix_prefix, r.back_until))
+                    : front.suffix_until;
+}
+
+template <class T, bool EAGER>
+T UntilRoad<T, EAGER>::before_meet(const Range& r, const PointSpan& points) {
+  if (r.lo == r.mid) return r.back_prefix;
+  const T& front = before_suffix(points[r.lo]);
+  return r.has_back ? meet(front, r.back_prefix) : front;
+}
+
+template <class T, bool EAGER>
 template <bool NowAhead>
 void UntilRoad<T, EAGER>::walk_shifts(Tick limit, Tick now, Output& out) {
   if (shift_count_ == 2) {
@@ -380,25 +395,10 @@ void UntilRoad<T, EAGER>::walk(Tick limit, Tick now, Output& out) {
     }
     slide_window<!NowAhead>(window, points, hs, he + 1);
 
-    T value;
-    if (window.lo < window.mid) {
-      const Point& front = points[window.lo];
-      value = window.has_back
-                  ? join(front.suffix_until, meet(front.suffix_prefix, window.back_until))
-                  : front.suffix_until;
-    } else {
-      value = window.back_until;
-    }
+    T value = window_until(window, points);
     if constexpr (!FromZero) {
       slide_before(before, points, ht, hs);
-      if (before.lo < before.hi) {
-        const T prefix =
-            before.lo < before.mid
-                ? (before.has_back ? meet(before_suffix(points[before.lo]), before.back_prefix)
-                                   : before_suffix(points[before.lo]))
-                : before.back_prefix;
-        value = meet(prefix, value);
-      }
+      if (before.lo < before.hi) value = meet(before_meet(before, points), value);
     }
     out.push_back(output_step(value, ticks::to_duration(t)));
   }
@@ -525,24 +525,10 @@ void UntilRoad<T, EAGER>::walk_eager(Tick limit, Tick right_mark, Tick now, Outp
       if (the < ths) the = ths;
       while (the + 1 < end && points.tick(the + 1) <= last) ++the;
       slide_window<false>(twindow, points, ths, the + 1);
-      if (twindow.lo < twindow.mid) {
-        const Point& front = points[twindow.lo];
-        value = twindow.has_back
-                    ? join(front.suffix_until, meet(front.suffix_prefix, twindow.back_until))
-                    : front.suffix_until;
-      } else {
-        value = twindow.back_until;
-      }
+      value = window_until(twindow, points);
       if constexpr (!FromZero) {
         slide_before(tbefore, points, tht, ths);
-        if (tbefore.lo < tbefore.hi) {
-          const T prefix =
-              tbefore.lo < tbefore.mid
-                  ? (tbefore.has_back ? meet(before_suffix(points[tbefore.lo]), tbefore.back_prefix)
-                                      : before_suffix(points[tbefore.lo]))
-                  : tbefore.back_prefix;
-          value = meet(prefix, value);
-        }
+        if (tbefore.lo < tbefore.hi) value = meet(before_meet(tbefore, points), value);
       }
     }
     // Final once decided by the fall, once the window is complete, or once the value is top.

@@ -191,6 +191,9 @@ class UntilRoad {
                                                          Position lo, Position hi);
   [[gnu::always_inline]] static inline void slide_before(Range& r, const PointSpan& points,
                                                          Position lo, Position hi);
+  // The until value of a non-empty window range, and the meet of a non-empty range before it.
+  [[gnu::always_inline]] static inline T window_until(const Range& r, const PointSpan& points);
+  [[gnu::always_inline]] static inline T before_meet(const Range& r, const PointSpan& points);
 
   TimeInterval interval_;
   Duration max_lookahead_;
