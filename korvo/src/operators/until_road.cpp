@@ -30,7 +30,7 @@ bool UntilRoad<T, EAGER>::fits(TimeInterval interval) {
 
 template <class T, bool EAGER>
 UntilRoad<T, EAGER>::UntilRoad(TimeInterval interval, Duration max_lookahead)
-    : interval_(interval), max_lookahead_(max_lookahead) {
+    : max_lookahead_(max_lookahead) {
   start_tick_ = ticks::to_tick(interval.start);
   end_tick_ = ticks::to_tick(interval.end);
   // Steps up to the limit keep every window end below no_tick.
@@ -69,8 +69,7 @@ void UntilRoad<T, EAGER>::restart() {
   out_next_ = 0;
   walked_ = false;
   guard_ = 0;
-  early_right_ = false;
-  early_right_first_ = 0;
+  early_right_first_ = ticks::no_tick;
 }
 
 template <class T, bool EAGER>
@@ -108,8 +107,7 @@ bool UntilRoad<T, EAGER>::take(const Output& steps, Side& side) {
       for (int k = 0; k < shift_count_; ++k) {
         if (shift_ticks_[k] <= x) earliest = x - shift_ticks_[k];
       }
-      early_right_ = earliest < left_first_;
-      early_right_first_ = earliest;
+      early_right_first_ = earliest < left_first_ ? earliest : ticks::no_tick;
     }
   }
   side.next_from = from;
@@ -165,9 +163,13 @@ bool UntilRoad<T, EAGER>::update(const TwoChildren<T>& children, Duration now, O
   // latest output.
   guard_ = out_next_ > 0 ? out_next_ - 1 : 0;
   if constexpr (EAGER) {
-    walk_eager_shifts(limit, right_mark, now_tick, out);
+    with_shifts([&]<int Shifts, bool FromZero>() __attribute__((always_inline)) {
+      walk_eager<Shifts, FromZero>(limit, right_mark, now_tick, out);
+    });
   } else if (now_tick >= limit) [[likely]] {
-    walk_shifts<true>(limit, now_tick, out);
+    with_shifts([&]<int Shifts, bool FromZero>() __attribute__((always_inline)) {
+      walk<Shifts, FromZero, true>(limit, now_tick, out);
+    });
   } else {
     walk_behind(limit, now_tick, out);
   }
@@ -175,7 +177,7 @@ bool UntilRoad<T, EAGER>::update(const TwoChildren<T>& children, Duration now, O
     // The caches' first walk also meets the times the right child's earlier outputs queued
     // before the left child's first output, which have no value.
     walked_ = true;
-    if (early_right_) guard_ = std::min(guard_, early_right_first_);
+    guard_ = std::min(guard_, early_right_first_);
   }
   // Later times hold the point held at the latest time walked, or a later one.
   point_ticks_.pop_front_to(held_at_t_);
@@ -289,24 +291,26 @@ T UntilRoad<T, EAGER>::before_meet(const Range& r, const PointSpan& points) {
 }
 
 template <class T, bool EAGER>
-template <bool NowAhead>
-void UntilRoad<T, EAGER>::walk_shifts(Tick limit, Tick now, Output& out) {
+template <class Walk>
+void UntilRoad<T, EAGER>::with_shifts(Walk walk) const {
   if (shift_count_ == 2) {
     if (start_tick_ == 0) {
-      walk<2, true, NowAhead>(limit, now, out);
+      walk.template operator()<2, true>();
     } else {
-      walk<2, false, NowAhead>(limit, now, out);
+      walk.template operator()<2, false>();
     }
   } else if (shift_count_ == 1) {
-    walk<1, true, NowAhead>(limit, now, out);
+    walk.template operator()<1, true>();
   } else {
-    walk<3, false, NowAhead>(limit, now, out);
+    walk.template operator()<3, false>();
   }
 }
 
 template <class T, bool EAGER>
 void UntilRoad<T, EAGER>::walk_behind(Tick limit, Tick now, Output& out) {
-  walk_shifts<false>(limit, now, out);
+  with_shifts([&]<int Shifts, bool FromZero>() __attribute__((always_inline)) {
+    walk<Shifts, FromZero, false>(limit, now, out);
+  });
 }
 
 template <class T, bool EAGER>
@@ -315,11 +319,7 @@ void UntilRoad<T, EAGER>::walk(Tick limit, Tick now, Output& out) {
   if (limit < end_tick_ || point_ticks_.empty()) return;
   // The pending times through here have their whole window covered by both children.
   const Tick last_pending = limit - end_tick_;
-  // The walk reads the points through a copy of the ring's storage and range: its stores into
-  // the points and the output list could otherwise alias the ring's fields.
-  const typename PositionRing<Tick>::Span tick_span = point_ticks_.span();
-  const PointSpan points{tick_span.entries, points_.span().entries, tick_span.mask, tick_span.begin,
-                         tick_span.end};
+  const PointSpan points = point_span();
   const Position end = points.end;
   Position cursors[Shifts];
   Tick shifts[Shifts];
@@ -375,7 +375,7 @@ void UntilRoad<T, EAGER>::walk(Tick limit, Tick now, Output& out) {
     if (hit[0]) {
       ht = at[0];
     } else {
-      while (ht + 1 < end && points.tick(ht + 1) <= t) ++ht;
+      ht = points.held_at(ht, t);
     }
     if constexpr (FromZero) {
       hs = ht;
@@ -383,7 +383,7 @@ void UntilRoad<T, EAGER>::walk(Tick limit, Tick now, Output& out) {
       hs = at[1];
     } else {
       if (hs < ht) hs = ht;
-      while (hs + 1 < end && points.tick(hs + 1) <= ws) ++hs;
+      hs = points.held_at(hs, ws);
     }
     if (NowAhead && hit[Shifts - 1]) {
       he = at[Shifts - 1];
@@ -391,7 +391,7 @@ void UntilRoad<T, EAGER>::walk(Tick limit, Tick now, Output& out) {
       // An input time behind the last window's end: the window's end goes back.
       if (!NowAhead && points.tick(he) > last) he = hs;
       if (he < hs) he = hs;
-      while (he + 1 < end && points.tick(he + 1) <= last) ++he;
+      he = points.held_at(he, last);
     }
     slide_window<!NowAhead>(window, points, hs, he + 1);
 
@@ -420,30 +420,10 @@ void UntilRoad<T, EAGER>::walk(Tick limit, Tick now, Output& out) {
 }
 
 template <class T, bool EAGER>
-void UntilRoad<T, EAGER>::walk_eager_shifts(Tick limit, Tick right_mark, Tick now, Output& out) {
-  if constexpr (EAGER) {
-    if (shift_count_ == 2) {
-      if (start_tick_ == 0) {
-        walk_eager<2, true>(limit, right_mark, now, out);
-      } else {
-        walk_eager<2, false>(limit, right_mark, now, out);
-      }
-    } else if (shift_count_ == 1) {
-      walk_eager<1, true>(limit, right_mark, now, out);
-    } else {
-      walk_eager<3, false>(limit, right_mark, now, out);
-    }
-  }
-}
-
-template <class T, bool EAGER>
 template <int Shifts, bool FromZero>
 void UntilRoad<T, EAGER>::walk_eager(Tick limit, Tick right_mark, Tick now, Output& out) {
   if (point_ticks_.empty()) return;
-  const typename PositionRing<Tick>::Span tick_span = point_ticks_.span();
-  const PointSpan points{tick_span.entries, points_.span().entries, tick_span.mask, tick_span.begin,
-                         tick_span.end};
-  const Position end = points.end;
+  const PointSpan points = point_span();
   const typename PositionRing<Sample>::Span sides[2] = {left_.samples.span(),
                                                         right_.samples.span()};
   const typename PositionRing<Sample>::Span& lefts = sides[0];
@@ -498,7 +478,7 @@ void UntilRoad<T, EAGER>::walk_eager(Tick limit, Tick right_mark, Tick now, Outp
     Range twindow = window;
     Range tbefore = before;
     SamplePosition tfall = fall;
-    while (tht + 1 < end && points.tick(tht + 1) <= t) ++tht;
+    tht = points.held_at(tht, t);
     // The left values from t on fall to the bottom value first at the held one, or at the first
     // later left step that holds it; the fall decides t once the right child is known there,
     // or before the window starts.
@@ -520,10 +500,10 @@ void UntilRoad<T, EAGER>::walk_eager(Tick limit, Tick right_mark, Tick now, Outp
         ths = tht;
       } else {
         if (ths < tht) ths = tht;
-        while (ths + 1 < end && points.tick(ths + 1) <= ws) ++ths;
+        ths = points.held_at(ths, ws);
       }
       if (the < ths) the = ths;
-      while (the + 1 < end && points.tick(the + 1) <= last) ++the;
+      the = points.held_at(the, last);
       slide_window<false>(twindow, points, ths, the + 1);
       value = window_until(twindow, points);
       if constexpr (!FromZero) {

@@ -121,7 +121,18 @@ class UntilRoad {
     Position end;
     Tick tick(Position p) const { return ticks[p & mask]; }
     Point& operator[](Position p) const { return values[p & mask]; }
+    // From the point held at an earlier time: the point held at `t`.
+    [[gnu::always_inline]] Position held_at(Position from, Tick t) const {
+      while (from + 1 < end && tick(from + 1) <= t) ++from;
+      return from;
+    }
   };
+  // The points as a value, for a walk: its stores into the points and the output list could
+  // otherwise alias the rings' fields.
+  PointSpan point_span() {
+    const typename PositionRing<Tick>::Span ticks = point_ticks_.span();
+    return {ticks.entries, points_.span().entries, ticks.mask, ticks.begin, ticks.end};
+  }
   using SamplePosition = typename PositionRing<Sample>::Position;
 
   struct Side {
@@ -165,8 +176,10 @@ class UntilRoad {
   // input time is at or after the limit (as it is but where a child runs ahead of its inputs).
   template <int Shifts, bool FromZero, bool NowAhead>
   [[gnu::always_inline]] inline void walk(Tick limit, Tick now, Output& out);
-  template <bool NowAhead>
-  [[gnu::always_inline]] inline void walk_shifts(Tick limit, Tick now, Output& out);
+  // Calls `walk.operator()<Shifts, FromZero>()` for the road's shifts. The callers' lambdas are
+  // forced inline, so that each walk is compiled into its caller as a loop of its own.
+  template <class Walk>
+  [[gnu::always_inline]] inline void with_shifts(Walk walk) const;
   // The walk with the input time behind the limit, out of line.
   [[gnu::noinline]] void walk_behind(Tick limit, Tick now, Output& out);
   // Eager mode: outputs the pending times in order while the data decide them: once the left
@@ -175,8 +188,6 @@ class UntilRoad {
   // the top value. `limit` is the earlier watermark, `right_mark` the right child's.
   template <int Shifts, bool FromZero>
   [[gnu::always_inline]] inline void walk_eager(Tick limit, Tick right_mark, Tick now, Output& out);
-  [[gnu::always_inline]] inline void walk_eager_shifts(Tick limit, Tick right_mark, Tick now,
-                                                       Output& out);
   // The first sample of a side the caches would keep, pruned as theirs are with `guard_`; and
   // the side pruned so.
   SamplePosition kept_from(const Side& side) const;
@@ -195,7 +206,6 @@ class UntilRoad {
   [[gnu::always_inline]] static inline T window_until(const Range& r, const PointSpan& points);
   [[gnu::always_inline]] static inline T before_meet(const Range& r, const PointSpan& points);
 
-  TimeInterval interval_;
   Duration max_lookahead_;
   Side left_;
   Side right_;
@@ -234,14 +244,13 @@ class UntilRoad {
   Range window_;
   // One past the latest output time; 0 before the first.
   Tick out_next_ = 0;
-  // Whether both sides have output at an update (the caches walk from then on), and the
-  // earliest time the right child's outputs before the left child's first shift to, when that
-  // lies before the left child's first output.
+  // Whether both sides have output at an update (the caches walk from then on).
   bool walked_ = false;
-  bool early_right_ = false;
   // The earliest time the caches' latest walk met: the first output, else the latest one.
   Tick guard_ = 0;
-  Tick early_right_first_ = 0;
+  // The earliest time the right child's outputs before the left child's first shift to, when
+  // that lies before the left child's first output; ticks::no_tick otherwise.
+  Tick early_right_first_ = ticks::no_tick;
 };
 
 extern template class UntilRoad<bool, false>;
