@@ -254,25 +254,43 @@ class Evaluator {
   // with their right factors, then, per time, sliding ranges over them (see until_sweep.hpp),
   // so an update costs the queue plus the caches instead of a fold per window. The candidate
   // value at p is (the prefix) and (the right part), the prefix widened where the left child is
-  // not settled: as and is associative, that widening moves into p's right factor. False when a
-  // value holds a NaN, where the law the ranges rest on fails: then each time is folded in full.
-  bool sweep_rosi(RosiSweepStorage<T>& st) const {
-    // Every cached child time is a point: room for all of them, written in place and cut to
-    // the count at the end (the storage is reused, so no update allocates once it has grown).
-    const std::size_t most = left_.size() + right_.size();
+  // not settled: as and is associative, that widening moves into p's right factor.
+  //
+  // Through the settled horizon (both children settled, the input time not before it) no point
+  // changes any more, so each queued time keeps what it has met there for the next update
+  // (`RosiKept`): an update lays out and sweeps only the points after the previous horizon, and
+  // costs the queue plus the new points. Values are kept only while the horizon does not fall
+  // and no child step is stored at or before it (`RosiSweep::stored`); otherwise the update
+  // sweeps every cached point again. False when a new point holds a NaN, where the law the
+  // ranges rest on fails: then each time is folded in full.
+  bool sweep_rosi(RosiSweep<T>& st) const {
+    st.horizon.reset();
+    if (left_settled_ && right_settled_) {
+      st.horizon = std::min({*left_settled_, *right_settled_, now_});
+    }
+    if (st.base && (!st.horizon || *st.horizon < *st.base)) st.forget();
+    // The points after the kept ones: room for all of them, written in place and cut to the
+    // count at the end.
+    std::size_t l = st.base ? left_.upper_bound_near_back(*st.base) : 0;
+    std::size_t r = st.base ? right_.upper_bound_near_back(*st.base) : 0;
+    const std::size_t most = left_.size() - l + right_.size() - r;
     st.times.resize(most);
     st.points.resize(most);
     st.left_open.resize(most + 1);
     st.right_open.resize(most + 1);
     st.left_open[0] = 0;
     st.right_open[0] = 0;
-    st.before_start.reset();
-    st.window.reset();
+    st.before_settled.reset();
+    st.before_rest.reset();
+    st.window_settled.reset();
+    st.window_rest.reset();
     st.raised.reset();
-    st.after_t = st.after_start = st.after_last = st.after_raise = 0;
-    st.left_after_t = st.right_after_start = 0;
-    std::size_t l = 0;
-    std::size_t r = 0;
+    st.after_t = st.after_start = st.after_settled_start = st.after_settled_end = 0;
+    st.after_last = st.after_raise = 0;
+    st.right_after_start = r;
+    st.kept_at = 0;
+    st.complete = true;
+    st.next_kept.clear();
     std::size_t n = 0;
     Duration p;
     while (true) {
@@ -281,6 +299,7 @@ class Evaluator {
       const bool left_step = l != left_before;
       if ((left_step && has_nan(left_[l - 1].value)) ||
           (r > 0 && right_[r - 1].timestamp == p && has_nan(right_[r - 1].value))) {
+        st.forget();
         return false;
       }
       const T left = left_step ? left_[l - 1].value : Meet<T>::identity();
@@ -295,61 +314,191 @@ class Evaluator {
     st.points.resize(n);
     st.left_open.resize(n + 1);
     st.right_open.resize(n + 1);
+    summarise_new_points(st);
     return true;
+  }
+
+  // What every kept time whose window started by the kept horizon and reaches the input time
+  // meets among the new points: the ones through the horizon, the ones after it up to the input
+  // time, and the left values after it up to the end of the right child's settled data.
+  void summarise_new_points(RosiSweep<T>& st) const {
+    std::size_t n = 0;
+    st.pass(n, now_);
+    std::size_t settled = 0;
+    if (st.horizon) st.pass(settled, *st.horizon);
+    std::size_t raised = settled;
+    if (right_settled_) st.pass(raised, std::min(*right_settled_, now_));
+    UntilSummary<T> through = UntilSummary<T>::none();
+    UntilSummary<T> after = UntilSummary<T>::none();
+    T left_after = Meet<T>::identity();
+    for (std::size_t i = 0; i < settled; ++i) through = through.then(st.points[i]);
+    for (std::size_t i = settled; i < n; ++i) after = after.then(st.points[i]);
+    for (std::size_t i = settled; i < raised; ++i) {
+      left_after = Meet<T>::combine_ordered(left_after, st.points[i].prefix);
+    }
+    st.new_settled = through;
+    st.new_rest = after;
+    st.new_raised = left_after;
+    st.new_settled_open = st.left_open[settled] > 0 || st.right_open[settled] > 0;
+    st.new_open = st.left_open[n] > 0 || st.right_open[n] > 0;
   }
 
   // `rosi` for the next queued time of a sweep; times come in ascending order.
   [[gnu::always_inline]] Decision rosi_swept(Duration t, bool earlier_final,
-                                             RosiSweepStorage<T>& st) const {
+                                             RosiSweep<T>& st) const {
     const Window w = window_of(t);
-    while (st.left_after_t < left_.size() && !(t < left_[st.left_after_t].timestamp)) {
-      ++st.left_after_t;
+    RosiKept<T> k;
+    const bool kept_start = st.base && w.start <= *st.base;
+    if (const RosiKept<T>* kept = st.kept_for(t)) {
+      // A kept time passed the gate, which nothing below its horizon can undo.
+      if (w.last_candidate < w.start) return {Decision::Wait};
+      k = *kept;
+      if (kept_start && !(w.end < now_)) return rosi_kept(earlier_final, w, k, st);
+    } else {
+      const Start s = start_of(t, w, left_.upper_bound_near_ends(t));
+      if (!s.held) return {s.otherwise};
+      const T at_t = held_value(*s.held, t, left_settled_, left_reach_, left_watermark_);
+      if constexpr (std::is_same_v<T, double>) {
+        // Over numbers a held value widened past the left child's data is the undecided NaN,
+        // which a meet with the ranges' identity for a point without a left step would turn
+        // into that identity, where the fold keeps the NaN: such a time is folded.
+        if (has_nan(at_t)) {
+          st.complete = false;
+          return rosi(t, earlier_final);
+        }
+      }
+      k = st.base && !(*st.base < t)
+              ? kept_from_caches(t, w, *st.base, at_t, s.after_t)
+              : RosiKept<T>{t, at_t, Meet<T>::identity(), UntilSummary<T>::none(), false};
     }
-    const Start s = start_of(t, w, st.left_after_t);
-    if (!s.held) return {s.otherwise};
-    const T at_t = held_value(*s.held, t, left_settled_, left_reach_, left_watermark_);
-    if constexpr (std::is_same_v<T, double>) {
-      // Over numbers a held value widened past the left child's data is the undecided NaN,
-      // which a meet with the ranges' identity for a point without a left step would turn
-      // into that identity, where the fold keeps the NaN: such a time is folded.
-      if (has_nan(at_t)) return rosi(t, earlier_final);
-    }
+    const bool settled_start = st.horizon && w.start <= *st.horizon;
     const Duration raise_limit =
         std::min(std::max(w.start, right_settled_.value_or(Duration::zero())), w.last_candidate);
     st.pass(st.after_t, t);
     st.pass(st.after_start, w.start);
     st.pass(st.after_last, w.last_candidate);
     st.pass(st.after_raise, raise_limit);
-    while (st.right_after_start < right_.size() &&
-           !(w.start < right_[st.right_after_start].timestamp)) {
-      ++st.right_after_start;
+    if (st.horizon) {
+      st.pass(st.after_settled_start, std::min(w.start, *st.horizon));
+      st.pass(st.after_settled_end, std::min(w.end, *st.horizon));
     }
-    st.before_start.advance(st.after_t, st.after_start, st.points);
-    st.window.advance(st.after_start, st.after_last, st.points);
+    // The new points in (t, ws] and in (ws, we] up to the horizon, and the rest after it.
+    const std::size_t before_mid = std::max(st.after_t, st.after_settled_start);
+    const std::size_t window_mid = std::max(st.after_start, st.after_settled_end);
 
-    const std::optional<T> before = st.before_start.left_meet();
+    T before = k.before;
+    if (!interval_.start.is_zero()) {
+      st.before_settled.advance(st.after_t, before_mid, st.points);
+      k.before = Meet<T>::combine_ordered(k.before, st.before_settled.left_meet_or_identity());
+      st.before_rest.advance(before_mid, st.after_start, st.points);
+      before = Meet<T>::combine_ordered(k.before, st.before_rest.left_meet_or_identity());
+    }
     // The prefix at the window start, the first candidate.
-    const T at_start = before ? Meet<T>::combine(at_t, *before) : at_t;
-    const RightFactor f = right_factor(
-        w.start, st.right_after_start > 0 ? &right_[st.right_after_start - 1] : nullptr);
+    const T at_start = Meet<T>::combine(k.at_t, before);
+
+    RightFactor f{Meet<T>::identity(), false};
+    if (!kept_start) {
+      while (st.right_after_start < right_.size() &&
+             !(w.start < right_[st.right_after_start].timestamp)) {
+        ++st.right_after_start;
+      }
+      f = right_factor(w.start,
+                       st.right_after_start > 0 ? &right_[st.right_after_start - 1] : nullptr);
+    }
     const UntilSummary<T> first{Meet<T>::identity(),
                                 Meet<T>::combine(Meet<T>::identity(), f.value)};
-    const std::optional<UntilSummary<T>> rest = st.window.total();
-    const T value = Meet<T>::combine(at_start, rest ? first.then(*rest).until : first.until);
-    const bool exact = is_exact(at_t) && st.left_open[st.after_last] == st.left_open[st.after_t] &&
-                       !f.open && st.right_open[st.after_last] == st.right_open[st.after_start];
-    if (earlier_final && exact && within(w.end, left_settled_) && within(w.end, right_settled_)) {
+    st.window_settled.advance(st.after_start, window_mid, st.points);
+    if (kept_start) {
+      k.window = k.window.then(st.window_settled.total_or_none());
+    } else if (settled_start) {
+      k.window = first.then(st.window_settled.total_or_none());
+      k.open = k.open || f.open;
+    }
+    st.window_rest.advance(window_mid, st.after_last, st.points);
+    const UntilSummary<T> from_start =
+        (settled_start ? k.window : first).then(st.window_rest.total_or_none());
+    const T value = Meet<T>::combine(at_start, from_start.until);
+
+    const auto opened = [](const std::vector<std::size_t>& open, std::size_t lo, std::size_t hi) {
+      return hi > lo && open[hi] != open[lo];
+    };
+    const bool open = k.open || (!settled_start && f.open) ||
+                      opened(st.left_open, st.after_t, st.after_last) ||
+                      opened(st.right_open, st.after_start, st.after_last);
+    if (st.horizon && !(*st.horizon < t)) {
+      k.time = t;
+      k.open = k.open || opened(st.left_open, st.after_t, st.after_settled_end) ||
+               opened(st.right_open, st.after_start, st.after_settled_end);
+      st.next_kept.push_back(k);
+    }
+    if (earlier_final && !open && is_exact(k.at_t) && within(w.end, left_settled_) &&
+        within(w.end, right_settled_)) {
       return {Decision::Final, value};
     }
     if (right_watermark_ < w.end + right_reach_.second) {
       // Only a raised time needs this range; its ends only move forward either way.
-      st.raised.advance(st.after_start, st.after_raise, st.points);
-      const std::optional<T> raised = st.raised.left_meet();
-      const T raise_prefix = raised ? Meet<T>::combine(at_start, *raised) : at_start;
+      st.raised.advance(window_mid, std::max(window_mid, st.after_raise), st.points);
+      const T raise_prefix = Meet<T>::combine(
+          at_start, Meet<T>::combine_ordered(settled_start ? k.window.prefix : Meet<T>::identity(),
+                                             st.raised.left_meet_or_identity()));
       return {Decision::Provisional,
               Join<T>::combine(value, Meet<T>::combine(raise_prefix, Semantics::undecided()))};
     }
     return {Decision::Provisional, value};
+  }
+
+  // `rosi_swept` for a kept time whose window started by the kept horizon and reaches the input
+  // time: all it meets among the new points is summarised once per update.
+  [[gnu::always_inline]] Decision rosi_kept(bool earlier_final, const Window& w, RosiKept<T>& k,
+                                            RosiSweep<T>& st) const {
+    const T at_start = Meet<T>::combine_ordered(k.at_t, k.before);
+    const bool open = k.open || st.new_open;
+    k.window = k.window.then(st.new_settled);
+    k.open = k.open || st.new_settled_open;
+    st.next_kept.push_back(k);
+    const T value = Meet<T>::combine_ordered(at_start, k.window.then(st.new_rest).until);
+    if (earlier_final && !open && is_exact(k.at_t) && within(w.end, left_settled_) &&
+        within(w.end, right_settled_)) {
+      return {Decision::Final, value};
+    }
+    if (right_watermark_ < w.end + right_reach_.second) {
+      const T raise_prefix = Meet<T>::combine_ordered(
+          at_start, Meet<T>::combine_ordered(k.window.prefix, st.new_raised));
+      return {Decision::Provisional,
+              Join<T>::combine(value, Meet<T>::combine(raise_prefix, Semantics::undecided()))};
+    }
+    return {Decision::Provisional, value};
+  }
+
+  // What a queued time through `base` that kept nothing (it waited at the last update) keeps
+  // there, from the caches: the left values in (t, min(ws, base)] and, where the window starts
+  // by then, its candidates through min(we, base). `after_t` is the first left step after t.
+  RosiKept<T> kept_from_caches(Duration t, const Window& w, Duration base, const T& at_t,
+                               std::size_t after_t) const {
+    RosiKept<T> k{t, at_t, Meet<T>::identity(), UntilSummary<T>::none(), false};
+    const Duration before_end = std::min(w.start, base);
+    for (std::size_t i = after_t; i < left_.size() && !(before_end < left_[i].timestamp); ++i) {
+      k.before = Meet<T>::combine_ordered(k.before, left_[i].value);
+      k.open = k.open || !is_exact_without_nan(left_[i].value);
+    }
+    if (base < w.start) return k;
+    std::size_t l = left_.upper_bound_near_ends(w.start);
+    std::size_t r = right_.upper_bound_near_ends(w.start);
+    const RightFactor first = right_factor(w.start, r > 0 ? &right_[r - 1] : nullptr);
+    k.window = {Meet<T>::identity(), Meet<T>::combine(Meet<T>::identity(), first.value)};
+    k.open = k.open || first.open;
+    const Duration end = std::min(w.end, base);
+    Duration p;
+    while (true) {
+      const std::size_t left_before = l;
+      if (!next_child_time(left_, l, right_, r, end, p)) break;
+      const bool left_step = l != left_before;
+      const T left = left_step ? left_[l - 1].value : Meet<T>::identity();
+      const RightFactor f = right_factor(p, r > 0 ? &right_[r - 1] : nullptr);
+      k.window = k.window.then({left, Meet<T>::combine(left, f.value)});
+      k.open = k.open || (left_step && !is_exact_without_nan(left)) || f.open;
+    }
+    return k;
   }
 
  private:
@@ -619,6 +768,7 @@ void Until<T, EAGER, ROSI>::buffer(const Output& steps, RingBuffer<T>& cache,
       if (step.hold_until != Duration::open_end()) sweep_.disable();
       sweep_.stored(step.timestamp);
     }
+    if constexpr (ROSI) rosi_sweep_.stored(step.timestamp);
     times_.push_back(step.timestamp);
     if (pins_robustness(step.value)) raise(max_seen, step.timestamp);
     const bool late = !cache.empty() && step.timestamp < cache.back().timestamp;
@@ -673,6 +823,8 @@ typename Until<T, EAGER, ROSI>::Walk Until<T, EAGER, ROSI>::walk(Duration now, O
     // A short queue folds its few windows for less than the sweep costs.
     swept = start_path_ == Path::Road && eval_queue_.size() >= rosi_sweep_min_queue &&
             evaluator.sweep_rosi(rosi_sweep_);
+    // A fold keeps nothing for the next sweep.
+    if (!swept) rosi_sweep_.forget();
   }
   Walk result;
   // Whether every time so far has left the queue: those are its first entries.
@@ -696,6 +848,9 @@ typename Until<T, EAGER, ROSI>::Walk Until<T, EAGER, ROSI>::walk(Duration now, O
     removals_.push_back(t);
     if (all_left) ++result.prefix;
     if (d.kind == Decision::Final) result.last_evaluated = t;
+  }
+  if constexpr (ROSI) {
+    if (swept) rosi_sweep_.finish();
   }
   return result;
 }
@@ -775,6 +930,7 @@ void Until<T, EAGER, ROSI>::reset() {
     sweep_.restart();
     if (start_path_ == Path::Caches) sweep_.disable();
   }
+  if constexpr (ROSI) rosi_sweep_.forget();
   if constexpr (has_road) road_.restart();
   on_road_ = starts_on_road();
   children_.reset();

@@ -108,8 +108,8 @@ bool UntilSweep<T>::take(Duration last, const RingBuffer<T>& left, const RingBuf
 }
 
 template <class T, bool LeftOnly>
-void SlidingRange<T, LeftOnly>::advance(std::size_t lo, std::size_t hi,
-                                        const std::vector<Summary>& points) {
+void SlidingRange<T, LeftOnly>::move(std::size_t lo, std::size_t hi,
+                                     const std::vector<Summary>& points) {
   for (; hi_ < hi; ++hi_) back_ = back_ ? combine(*back_, points[hi_]) : points[hi_];
   if (lo < mid_) {
     lo_ = lo;

@@ -16,7 +16,8 @@
 //   value where the right child is known, or the value reached top;
 // - RoSI: every reachable queued time is output at every update, provisional intervals until
 //   the window is settled and every child value used is exact; one sweep over the caches gives
-//   every queued time its value (`RosiSweepStorage`).
+//   every queued time its value (`RosiSweep`), each time keeping what it met where no later
+//   update changes it, so an update sweeps only the points after that.
 //
 // A time that waits holds back every later one; a time before the left child's first output
 // leaves the queue without an output.
@@ -122,7 +123,7 @@ class Until final : public StlOperator<T> {
   std::vector<Duration> removals_;
   Path start_path_;
   [[no_unique_address]] std::conditional_t<delayed, UntilSweep<T>, NoSweep> sweep_;
-  [[no_unique_address]] std::conditional_t<ROSI, RosiSweepStorage<T>, NoSweep> rosi_sweep_;
+  [[no_unique_address]] std::conditional_t<ROSI, RosiSweep<T>, NoSweep> rosi_sweep_;
   // Delayed mode over truth values and numbers: the road, while `on_road_`; the members above
   // evaluate once it has ended.
   [[no_unique_address]] Road road_;

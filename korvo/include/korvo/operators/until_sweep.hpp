@@ -62,6 +62,10 @@ struct UntilSummary {
   T prefix;
   T until;
 
+  // The summary of no candidates: `then` gives the other run's bits on either side (a summary's
+  // values hold no NaN).
+  static constexpr UntilSummary none() { return {Meet<T>::identity(), Join<T>::identity()}; }
+
   // This run, then `next` after it in time. (The undecided number is NaN, which RoSI's points
   // over numbers may hold; truth values and intervals hold none there.)
   UntilSummary then(const UntilSummary& next) const {
@@ -89,18 +93,29 @@ class SlidingRange {
     lo_ = mid_ = hi_ = 0;
     back_.reset();
   }
-  void advance(std::size_t lo, std::size_t hi, const std::vector<Summary>& points);
-  std::optional<Summary> total() const
-    requires(!LeftOnly)
-  {
+  [[gnu::always_inline]] void advance(std::size_t lo, std::size_t hi,
+                                      const std::vector<Summary>& points) {
+    // A range that has not moved is summarised already.
+    if (lo == lo_ && hi == hi_) return;
+    move(lo, hi, points);
+  }
+  std::optional<Summary> total() const requires(!LeftOnly) {
     if (lo_ == mid_) return back_;
     return back_ ? suffix_[lo_].then(*back_) : suffix_[lo_];
   }
+  // `total`, the empty summary for an empty range.
+  Summary total_or_none() const requires(!LeftOnly) {
+    if (lo_ == mid_) return back_ ? *back_ : Summary::none();
+    return back_ ? suffix_[lo_].then(*back_) : suffix_[lo_];
+  }
   // The meet of the range's left values; absent for an empty range.
-  std::optional<T> left_meet() const
-    requires LeftOnly
-  {
+  std::optional<T> left_meet() const requires LeftOnly {
     if (lo_ == mid_) return back_ ? std::optional<T>(back_->prefix) : std::nullopt;
+    return back_ ? combine(suffix_[lo_], *back_).prefix : suffix_[lo_].prefix;
+  }
+  // `left_meet`, the meet's identity for an empty range.
+  T left_meet_or_identity() const requires LeftOnly {
+    if (lo_ == mid_) return back_ ? back_->prefix : Meet<T>::identity();
     return back_ ? combine(suffix_[lo_], *back_).prefix : suffix_[lo_].prefix;
   }
   std::size_t heap_size() const { return suffix_.capacity() * sizeof(Summary); }
@@ -115,6 +130,8 @@ class SlidingRange {
     }
   }
 
+  void move(std::size_t lo, std::size_t hi, const std::vector<Summary>& points);
+
   std::vector<Summary> suffix_;
   std::size_t lo_ = 0;
   std::size_t mid_ = 0;
@@ -122,37 +139,106 @@ class SlidingRange {
   std::optional<Summary> back_;
 };
 
-// RoSI: one update's candidate points (every cached child time, ascending) with the sliding
-// ranges over them, kept between updates for their storage. A point holds its left value (the
-// meet's identity where only the right child has a step) and its right factor, and the counts
-// of values that are not exact before it on each side.
+// RoSI: what a queued time keeps between updates of its values at the child times through the
+// sweep's settled horizon (both children settled there, the input time not before it), which no
+// later update changes: an update then sweeps only the child times after the horizon.
 template <class T>
-struct RosiSweepStorage {
+struct RosiKept {
+  Duration time;
+  // The left value held at t.
+  T at_t;
+  // The meet of the left values over (t, min(ws, horizon)]; the meet's identity where none.
+  T before;
+  // The summary of the candidate ws (where settled) and the child times in
+  // (ws, min(we, horizon)]; the empty summary where none.
+  UntilSummary<T> window;
+  // Whether a value among those is not exact.
+  bool open;
+};
+
+// RoSI: one update's candidate points (the cached child times after the horizon of the kept
+// values, ascending) with the sliding ranges over them, and every queued time's kept values. A
+// point holds its left value (the meet's identity where only the right child has a step) and its
+// right factor, and the counts of values that are not exact before it on each side. The storage
+// is kept between updates, so no update allocates once it has grown.
+template <class T>
+struct RosiSweep {
   std::vector<Duration> times;
   std::vector<UntilSummary<T>> points;
   std::vector<std::size_t> left_open;
   std::vector<std::size_t> right_open;
-  SlidingRange<T, true> before_start;
-  SlidingRange<T> window;
+  // Left values over (t, ws], split at the horizon, the window's summary, split likewise, and
+  // the left values over the raised part of the window after the horizon.
+  SlidingRange<T, true> before_settled;
+  SlidingRange<T, true> before_rest;
+  SlidingRange<T> window_settled;
+  SlidingRange<T> window_rest;
   SlidingRange<T, true> raised;
-  // The first point after t, after the window start, after the last candidate and after the
-  // raise limit of the latest time swept; the first left step after it and the first right step
-  // after its window start.
+  // The first point after t, after the window start, after min(ws, horizon), after
+  // min(we, horizon), after the last candidate and after the raise limit of the latest time
+  // swept; the first right step after its window start.
   std::size_t after_t = 0;
   std::size_t after_start = 0;
+  std::size_t after_settled_start = 0;
+  std::size_t after_settled_end = 0;
   std::size_t after_last = 0;
   std::size_t after_raise = 0;
-  std::size_t left_after_t = 0;
   std::size_t right_after_start = 0;
+
+  // What a kept time whose window started by `base` and reaches the input time meets among the
+  // points: those through the horizon, those after it, the left values after it up to the end
+  // of the right child's settled data, and whether a value not exact is among the former or
+  // among all.
+  UntilSummary<T> new_settled{};
+  UntilSummary<T> new_rest{};
+  T new_raised{};
+  bool new_settled_open = false;
+  bool new_open = false;
+
+  // The kept values of the queued times through `base`, ascending (absent: none kept), and
+  // those of this update's times through `horizon`, for the next one.
+  std::vector<RosiKept<T>> kept;
+  std::vector<RosiKept<T>> next_kept;
+  std::size_t kept_at = 0;
+  std::optional<Duration> base;
+  std::optional<Duration> horizon;
+  // Whether this update's times have all been swept, so that `next_kept` is complete.
+  bool complete = true;
 
   // Moves `index` past the points at or before t.
   void pass(std::size_t& index, Duration t) const {
     while (index < times.size() && !(t < times[index])) ++index;
   }
+  // The kept values of t, if any; times come in ascending order.
+  const RosiKept<T>* kept_for(Duration t) {
+    while (kept_at < kept.size() && kept[kept_at].time < t) ++kept_at;
+    return kept_at < kept.size() && kept[kept_at].time == t ? &kept[kept_at] : nullptr;
+  }
+  // A child step stored at t: kept values over it no longer hold.
+  void stored(Duration t) {
+    if (base && !(*base < t)) forget();
+  }
+  void forget() {
+    base.reset();
+    kept.clear();
+  }
+  // After a sweep over the whole queue up to the first time that waits: the values kept for
+  // the next update.
+  void finish() {
+    if (complete && horizon) {
+      kept.swap(next_kept);
+      base = horizon;
+    } else {
+      forget();
+    }
+    next_kept.clear();
+  }
   std::size_t heap_size() const {
     return times.capacity() * sizeof(Duration) + points.capacity() * sizeof(UntilSummary<T>) +
            (left_open.capacity() + right_open.capacity()) * sizeof(std::size_t) +
-           before_start.heap_size() + window.heap_size() + raised.heap_size();
+           (kept.capacity() + next_kept.capacity()) * sizeof(RosiKept<T>) +
+           before_settled.heap_size() + before_rest.heap_size() + window_settled.heap_size() +
+           window_rest.heap_size() + raised.heap_size();
   }
 };
 
