@@ -304,6 +304,21 @@ TEST(UntilRosiTest, FinalOnlyWithExactValues) {
                                 "2s:RobustnessInterval(1.0, 1.0)"}));
 }
 
+TEST(UntilRosiTest, ALateValueNotExactUnsettlesTheDataAfterIt) {
+  // The left child reaches a second ahead, so its data count as final a second behind its
+  // watermark while every cached value before is exact. A late interval at 2.5 unsettles them
+  // from 2.5 on, although the values before it had all been found exact: time 3, whose window
+  // holds exact values only, stays open.
+  auto u = scripted_until<Until<RI, false, true>>(window(0, 1), {secs(0), secs(1)});
+  std::vector<ChildUpdates<RI>> rounds;
+  for (int k = 0; k < 5; ++k) rounds.push_back({{at(k, RI{1, 1})}, {at(k, RI{1, 1})}, double(k)});
+  u.drive(rounds);
+  const std::string open = "2.5s:RobustnessInterval(-inf, 1.0) 3s:RobustnessInterval(-inf, 1.0) "
+                           "4s:RobustnessInterval(-inf, 1.0) 5s:RobustnessInterval(-inf, 1.0)";
+  EXPECT_EQ(u.drive({{{at(2.5, RI{0, 2}), at(5, RI{1, 1})}, {at(5, RI{1, 1})}, 5}, {{}, {}, 5}}),
+            (std::vector<std::string>{open, open}));
+}
+
 TEST(UntilRosiTest, KnownThroughIsTheEarlierWatermark) {
   auto u = scripted_until<Until<RI, false, true>>(window(0, 1));
   u.drive({{{at(0, RI{1, 1}), at(3, RI{1, 1})}, {at(0, RI{1, 1}), at(2, RI{1, 1})}, 3}});

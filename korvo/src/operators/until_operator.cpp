@@ -35,6 +35,17 @@ template <class T>
 
 bool within(Duration t, std::optional<Duration> horizon) { return horizon && t <= *horizon; }
 
+// Whether a + b + c fits in a duration.
+bool sums_fit(Duration a, Duration b, Duration c) {
+  std::uint64_t seconds;
+  if (__builtin_add_overflow(a.seconds, b.seconds, &seconds) ||
+      __builtin_add_overflow(seconds, c.seconds, &seconds)) {
+    return false;
+  }
+  // The nanoseconds carry at most 2 seconds.
+  return !__builtin_add_overflow(seconds, std::uint64_t{2}, &seconds);
+}
+
 // is_exact for a value known to hold no NaN, as the RoSI sweep makes sure of its values.
 template <class T>
 [[gnu::always_inline]] inline bool is_exact_without_nan(const T& v) {
@@ -52,17 +63,23 @@ constexpr std::size_t rosi_sweep_min_queue = 8;
 // and also wherever its inputs are known a whole lookahead (and reach) further and every cached
 // value before is exact: there every change point has been output, and a held exact value is
 // the robustness itself even between sparse exact outputs.
+// `exact` says how far the cached steps are known to be exact, and moves on with the scan.
 template <class T>
 std::optional<Duration> settled_through(const RingBuffer<T>& cache, Duration watermark,
                                         std::optional<Duration> max_seen, Duration lookahead,
-                                        Reach reach) {
+                                        Reach reach, ExactPrefix& exact) {
   const Duration span = std::max({lookahead, reach.first, reach.second});
   std::optional<Duration> by_horizon = checked_sub(watermark, span);
-  for (const Step<T>& step : cache) {
-    if (!by_horizon || *by_horizon < step.timestamp) break;
-    if (!is_exact(step.value)) {
-      by_horizon = checked_sub(step.timestamp, Duration::from_nanos(1));
-      break;
+  if (by_horizon) {
+    for (std::size_t i = exact.through ? cache.upper_bound_near_back(*exact.through) : 0;
+         i < cache.size(); ++i) {
+      const Step<T>& step = cache[i];
+      if (*by_horizon < step.timestamp) break;
+      if (!is_exact(step.value)) {
+        by_horizon = checked_sub(step.timestamp, Duration::from_nanos(1));
+        break;
+      }
+      exact.through = step.timestamp;
     }
   }
   // A child without lookahead outputs its change points in order, so its latest exact output
@@ -165,13 +182,14 @@ class Evaluator {
 
   // RoSI: how far each child's data are final, and how far a held value reaches.
   void settle(std::optional<Duration> left_max_seen, std::optional<Duration> right_max_seen,
-              const ChildSide<T>& left_child, const ChildSide<T>& right_child) {
+              const ChildSide<T>& left_child, const ChildSide<T>& right_child,
+              RosiSweep<T>& sweep) {
     left_reach_ = left_child.op().reach();
     right_reach_ = right_child.op().reach();
-    left_settled_ =
-        settled_through(left_, left_watermark_, left_max_seen, left_child.lookahead(), left_reach_);
+    left_settled_ = settled_through(left_, left_watermark_, left_max_seen, left_child.lookahead(),
+                                    left_reach_, sweep.left_exact);
     right_settled_ = settled_through(right_, right_watermark_, right_max_seen,
-                                     right_child.lookahead(), right_reach_);
+                                     right_child.lookahead(), right_reach_, sweep.right_exact);
   }
 
   // Delayed: a time waits until both children cover its whole window; then its value is final.
@@ -319,8 +337,9 @@ class Evaluator {
   }
 
   // What every kept time whose window started by the kept horizon and reaches the input time
-  // meets among the new points: the ones through the horizon, the ones after it up to the input
-  // time, and the left values after it up to the end of the right child's settled data.
+  // (a time on the kept road) meets among the new points: the ones through the horizon, the
+  // ones after it up to the input time, and the left values after it up to the end of the right
+  // child's settled data; and the bounds on such a time that decide its window's tests.
   void summarise_new_points(RosiSweep<T>& st) const {
     std::size_t n = 0;
     st.pass(n, now_);
@@ -336,24 +355,69 @@ class Evaluator {
     for (std::size_t i = settled; i < raised; ++i) {
       left_after = Meet<T>::combine_ordered(left_after, st.points[i].prefix);
     }
-    st.new_settled = through;
-    st.new_rest = after;
-    st.new_raised = left_after;
-    st.new_settled_open = st.left_open[settled] > 0 || st.right_open[settled] > 0;
-    st.new_open = st.left_open[n] > 0 || st.right_open[n] > 0;
+    KeptRoad<T>& road = st.road;
+    road.settled = through;
+    road.rest = after;
+    road.raised = left_after;
+    road.settled_open = st.left_open[settled] > 0 || st.right_open[settled] > 0;
+    road.open = st.left_open[n] > 0 || st.right_open[n] > 0;
+    // A kept time lies at or before the input time, so that t + end + the right reach, which
+    // the window's tests add up, fits for every one when it fits for the input time.
+    road.from = Duration::open_end();
+    road.through = Duration::zero();
+    const Duration end = interval_.end;
+    if (!st.base || !sums_fit(now_, end, right_reach_.second)) return;
+    const std::optional<Duration> through_start = checked_sub(*st.base, interval_.start);
+    if (!through_start) return;
+    // t + start <= base, and t + end >= now.
+    road.through = *through_start;
+    road.from = saturating_sub(now_, end);
+    road.final_through.reset();
+    if (left_settled_ && right_settled_) {
+      road.final_through = checked_sub(std::min(*left_settled_, *right_settled_), end);
+    }
+    road.raise_after = checked_sub(right_watermark_, end + right_reach_.second);
+  }
+
+  // `rosi_swept` for a time on the kept road: all it meets among the new points is summarised
+  // once per update, and its window's tests are bounds on t.
+  [[gnu::always_inline]] Decision rosi_kept(Duration t, bool earlier_final, const RosiKept<T>& kept,
+                                            RosiSweep<T>& st) const {
+    const KeptRoad<T>& road = st.road;
+    st.next_kept.push_back(kept);
+    RosiKept<T>& k = st.next_kept.back();
+    const T at_start = Meet<T>::combine_ordered(k.at_t, k.before);
+    const bool open = k.open || road.open;
+    k.window = k.window.then(road.settled);
+    k.open = k.open || road.settled_open;
+    const T value = Meet<T>::combine_ordered(
+        at_start, Join<T>::combine_ordered(
+                      k.window.until, Meet<T>::combine_ordered(k.window.prefix, road.rest.until)));
+    if (earlier_final && !open && is_exact(k.at_t) && road.final_through &&
+        !(*road.final_through < t)) {
+      return {Decision::Final, value};
+    }
+    if (!road.raise_after || *road.raise_after < t) {
+      const T raise_prefix = Meet<T>::combine_ordered(
+          at_start, Meet<T>::combine_ordered(k.window.prefix, road.raised));
+      return {Decision::Provisional,
+              Join<T>::combine(value, Meet<T>::combine(raise_prefix, Semantics::undecided()))};
+    }
+    return {Decision::Provisional, value};
   }
 
   // `rosi` for the next queued time of a sweep; times come in ascending order.
   [[gnu::always_inline]] Decision rosi_swept(Duration t, bool earlier_final,
                                              RosiSweep<T>& st) const {
+    const RosiKept<T>* kept = st.kept_for(t);
+    if (kept != nullptr && st.road.holds(t)) return rosi_kept(t, earlier_final, *kept, st);
     const Window w = window_of(t);
     RosiKept<T> k;
     const bool kept_start = st.base && w.start <= *st.base;
-    if (const RosiKept<T>* kept = st.kept_for(t)) {
+    if (kept != nullptr) {
       // A kept time passed the gate, which nothing below its horizon can undo.
       if (w.last_candidate < w.start) return {Decision::Wait};
       k = *kept;
-      if (kept_start && !(w.end < now_)) return rosi_kept(earlier_final, w, k, st);
     } else {
       const Start s = start_of(t, w, left_.upper_bound_near_ends(t));
       if (!s.held) return {s.otherwise};
@@ -441,29 +505,6 @@ class Evaluator {
       const T raise_prefix = Meet<T>::combine(
           at_start, Meet<T>::combine_ordered(settled_start ? k.window.prefix : Meet<T>::identity(),
                                              st.raised.left_meet_or_identity()));
-      return {Decision::Provisional,
-              Join<T>::combine(value, Meet<T>::combine(raise_prefix, Semantics::undecided()))};
-    }
-    return {Decision::Provisional, value};
-  }
-
-  // `rosi_swept` for a kept time whose window started by the kept horizon and reaches the input
-  // time: all it meets among the new points is summarised once per update.
-  [[gnu::always_inline]] Decision rosi_kept(bool earlier_final, const Window& w, RosiKept<T>& k,
-                                            RosiSweep<T>& st) const {
-    const T at_start = Meet<T>::combine_ordered(k.at_t, k.before);
-    const bool open = k.open || st.new_open;
-    k.window = k.window.then(st.new_settled);
-    k.open = k.open || st.new_settled_open;
-    st.next_kept.push_back(k);
-    const T value = Meet<T>::combine_ordered(at_start, k.window.then(st.new_rest).until);
-    if (earlier_final && !open && is_exact(k.at_t) && within(w.end, left_settled_) &&
-        within(w.end, right_settled_)) {
-      return {Decision::Final, value};
-    }
-    if (right_watermark_ < w.end + right_reach_.second) {
-      const T raise_prefix = Meet<T>::combine_ordered(
-          at_start, Meet<T>::combine_ordered(k.window.prefix, st.new_raised));
       return {Decision::Provisional,
               Join<T>::combine(value, Meet<T>::combine(raise_prefix, Semantics::undecided()))};
     }
@@ -768,7 +809,6 @@ void Until<T, EAGER, ROSI>::buffer(const Output& steps, RingBuffer<T>& cache,
       if (step.hold_until != Duration::open_end()) sweep_.disable();
       sweep_.stored(step.timestamp);
     }
-    if constexpr (ROSI) rosi_sweep_.stored(step.timestamp);
     times_.push_back(step.timestamp);
     if (pins_robustness(step.value)) raise(max_seen, step.timestamp);
     const bool late = !cache.empty() && step.timestamp < cache.back().timestamp;
@@ -819,7 +859,8 @@ typename Until<T, EAGER, ROSI>::Walk Until<T, EAGER, ROSI>::walk(Duration now, O
                                       *right_watermark_, interval_, now, sweep);
   bool swept = false;
   if constexpr (ROSI) {
-    evaluator.settle(left_max_seen_, right_max_seen_, children_.left, children_.right);
+    evaluator.settle(left_max_seen_, right_max_seen_, children_.left, children_.right,
+                     rosi_sweep_);
     // A short queue folds its few windows for less than the sweep costs.
     swept = start_path_ == Path::Road && eval_queue_.size() >= rosi_sweep_min_queue &&
             evaluator.sweep_rosi(rosi_sweep_);
@@ -877,6 +918,7 @@ void Until<T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
   late_times_.clear();
   buffer(right_outputs, right_cache_, right_max_seen_);
   buffer(left_outputs, left_cache_, left_max_seen_);
+  if constexpr (ROSI) rosi_sweep_.stored(left_outputs, right_outputs);
   // No time before the left child's earliest output can ever be evaluated. The left child
   // alone sets the bound: when the right child starts first, its times wait in the queue (and
   // leave it at the first walk if they lie before the left child's data).
@@ -930,7 +972,7 @@ void Until<T, EAGER, ROSI>::reset() {
     sweep_.restart();
     if (start_path_ == Path::Caches) sweep_.disable();
   }
-  if constexpr (ROSI) rosi_sweep_.forget();
+  if constexpr (ROSI) rosi_sweep_.clear();
   if constexpr (has_road) road_.restart();
   on_road_ = starts_on_road();
   children_.reset();

@@ -68,7 +68,7 @@ struct UntilSummary {
 
   // This run, then `next` after it in time. (The undecided number is NaN, which RoSI's points
   // over numbers may hold; truth values and intervals hold none there.)
-  UntilSummary then(const UntilSummary& next) const {
+  [[gnu::always_inline]] UntilSummary then(const UntilSummary& next) const {
     if constexpr (std::is_same_v<T, double>) {
       return {Meet<T>::combine(prefix, next.prefix),
               Join<T>::combine(until, Meet<T>::combine(prefix, next.until))};
@@ -156,6 +156,41 @@ struct RosiKept {
   bool open;
 };
 
+// RoSI: how far a cache's steps are known to be all exact, so that the scan for a child's
+// settled data checks only the steps after it at each update.
+struct ExactPrefix {
+  std::optional<Duration> through;
+
+  template <class T>
+  void stored(const Step<T>& step) {
+    if (through && !(*through < step.timestamp) && !is_exact(step.value)) through.reset();
+  }
+};
+
+// RoSI: what every kept time whose window started by the kept horizon and reaches the input
+// time meets among one update's new points, and the bounds on such a time t that decide its
+// window's tests.
+template <class T>
+struct KeptRoad {
+  // The new points through the horizon, those after it up to the input time, and the left
+  // values after it up to the end of the right child's settled data; whether a value not exact
+  // is among the former, or among all.
+  UntilSummary<T> settled{};
+  UntilSummary<T> rest{};
+  T raised{};
+  bool settled_open = false;
+  bool open = false;
+  // The times on the road: [from, through].
+  Duration from = Duration::open_end();
+  Duration through = Duration::zero();
+  // Both children settled through the window end for t <= final_through; the right child not
+  // known a reach past the window end for t > raise_after (for every t when absent).
+  std::optional<Duration> final_through;
+  std::optional<Duration> raise_after;
+
+  [[gnu::always_inline]] bool holds(Duration t) const { return !(t < from) && !(through < t); }
+};
+
 // RoSI: one update's candidate points (the cached child times after the horizon of the kept
 // values, ascending) with the sliding ranges over them, and every queued time's kept values. A
 // point holds its left value (the meet's identity where only the right child has a step) and its
@@ -185,15 +220,8 @@ struct RosiSweep {
   std::size_t after_raise = 0;
   std::size_t right_after_start = 0;
 
-  // What a kept time whose window started by `base` and reaches the input time meets among the
-  // points: those through the horizon, those after it, the left values after it up to the end
-  // of the right child's settled data, and whether a value not exact is among the former or
-  // among all.
-  UntilSummary<T> new_settled{};
-  UntilSummary<T> new_rest{};
-  T new_raised{};
-  bool new_settled_open = false;
-  bool new_open = false;
+  // The kept times whose windows started by `base` and reach the input time.
+  KeptRoad<T> road;
 
   // The kept values of the queued times through `base`, ascending (absent: none kept), and
   // those of this update's times through `horizon`, for the next one.
@@ -214,9 +242,24 @@ struct RosiSweep {
     while (kept_at < kept.size() && kept[kept_at].time < t) ++kept_at;
     return kept_at < kept.size() && kept[kept_at].time == t ? &kept[kept_at] : nullptr;
   }
-  // A child step stored at t: kept values over it no longer hold.
-  void stored(Duration t) {
-    if (base && !(*base < t)) forget();
+  ExactPrefix left_exact;
+  ExactPrefix right_exact;
+
+  // The child steps an update stored: kept values over them no longer hold.
+  template <class Steps>
+  void stored(const Steps& left_steps, const Steps& right_steps) {
+    for (const auto& step : left_steps) stored(step, left_exact);
+    for (const auto& step : right_steps) stored(step, right_exact);
+  }
+  template <class Step>
+  void stored(const Step& step, ExactPrefix& exact) {
+    if (base && !(*base < step.timestamp)) forget();
+    exact.stored(step);
+  }
+  void clear() {
+    forget();
+    left_exact = {};
+    right_exact = {};
   }
   void forget() {
     base.reset();
