@@ -56,6 +56,21 @@ template <class T>
   }
 }
 
+// RoSI: value or (prefix and the undecided value), what a right value not seen yet could still
+// add, for operands that hold no NaN, as the sweep makes sure of its values: an interval keeps
+// its lower bound and takes the higher upper one; a number joins the prefix; a truth value
+// stays.
+template <class T>
+[[gnu::always_inline]] inline T raised_by(const T& value, const T& prefix) {
+  if constexpr (std::is_same_v<T, RobustnessInterval>) {
+    return {value.lower, ordered_max(value.upper, prefix.upper)};
+  } else if constexpr (std::is_same_v<T, double>) {
+    return Join<T>::combine(value, prefix);
+  } else {
+    return value;
+  }
+}
+
 // RoSI: the fewest queued times an update sweeps instead of folding each window.
 constexpr std::size_t rosi_sweep_min_queue = 8;
 
@@ -291,11 +306,7 @@ class Evaluator {
     // count at the end.
     std::size_t l = st.base ? left_.upper_bound_near_back(*st.base) : 0;
     std::size_t r = st.base ? right_.upper_bound_near_back(*st.base) : 0;
-    const std::size_t most = left_.size() - l + right_.size() - r;
-    st.times.resize(most);
-    st.points.resize(most);
-    st.left_open.resize(most + 1);
-    st.right_open.resize(most + 1);
+    st.make_room(left_.size() - l + right_.size() - r);
     st.left_open[0] = 0;
     st.right_open[0] = 0;
     st.before_settled.reset();
@@ -328,10 +339,7 @@ class Evaluator {
       st.right_open[n + 1] = st.right_open[n] + (f.open ? 1 : 0);
       ++n;
     }
-    st.times.resize(n);
-    st.points.resize(n);
-    st.left_open.resize(n + 1);
-    st.right_open.resize(n + 1);
+    st.count = n;
     summarise_new_points(st);
     return true;
   }
@@ -401,7 +409,7 @@ class Evaluator {
       const T raise_prefix = Meet<T>::combine_ordered(
           at_start, Meet<T>::combine_ordered(k.window.prefix, road.raised));
       return {Decision::Provisional,
-              Join<T>::combine(value, Meet<T>::combine(raise_prefix, Semantics::undecided()))};
+              raised_by(value, raise_prefix)};
     }
     return {Decision::Provisional, value};
   }
@@ -419,7 +427,10 @@ class Evaluator {
       if (w.last_candidate < w.start) return {Decision::Wait};
       k = *kept;
     } else {
-      const Start s = start_of(t, w, left_.upper_bound_near_ends(t));
+      // A time without kept values is mostly one of the newest, after the kept horizon.
+      const bool newest = !st.base || *st.base < t;
+      const Start s =
+          start_of(t, w, newest ? left_.upper_bound_near_back(t) : left_.upper_bound_near_ends(t));
       if (!s.held) return {s.otherwise};
       const T at_t = held_value(*s.held, t, left_settled_, left_reach_, left_watermark_);
       if constexpr (std::is_same_v<T, double>) {
@@ -431,9 +442,8 @@ class Evaluator {
           return rosi(t, earlier_final);
         }
       }
-      k = st.base && !(*st.base < t)
-              ? kept_from_caches(t, w, *st.base, at_t, s.after_t)
-              : RosiKept<T>{t, at_t, Meet<T>::identity(), UntilSummary<T>::none(), false};
+      k = newest ? RosiKept<T>{t, at_t, Meet<T>::identity(), UntilSummary<T>::none(), false}
+                 : kept_from_caches(t, w, *st.base, at_t, s.after_t);
     }
     const bool settled_start = st.horizon && w.start <= *st.horizon;
     const Duration raise_limit =
@@ -452,10 +462,10 @@ class Evaluator {
 
     T before = k.before;
     if (!interval_.start.is_zero()) {
-      st.before_settled.advance(st.after_t, before_mid, st.points);
-      k.before = Meet<T>::combine_ordered(k.before, st.before_settled.left_meet_or_identity());
-      st.before_rest.advance(before_mid, st.after_start, st.points);
-      before = Meet<T>::combine_ordered(k.before, st.before_rest.left_meet_or_identity());
+      k.before = Meet<T>::combine_ordered(
+          k.before, st.left_meet(st.before_settled, st.after_t, before_mid));
+      before = Meet<T>::combine_ordered(k.before,
+                                        st.left_meet(st.before_rest, before_mid, st.after_start));
     }
     // The prefix at the window start, the first candidate.
     const T at_start = Meet<T>::combine(k.at_t, before);
@@ -471,16 +481,15 @@ class Evaluator {
     }
     const UntilSummary<T> first{Meet<T>::identity(),
                                 Meet<T>::combine(Meet<T>::identity(), f.value)};
-    st.window_settled.advance(st.after_start, window_mid, st.points);
+    const UntilSummary<T> window_settled = st.total(st.window_settled, st.after_start, window_mid);
     if (kept_start) {
-      k.window = k.window.then(st.window_settled.total_or_none());
+      k.window = k.window.then(window_settled);
     } else if (settled_start) {
-      k.window = first.then(st.window_settled.total_or_none());
+      k.window = first.then(window_settled);
       k.open = k.open || f.open;
     }
-    st.window_rest.advance(window_mid, st.after_last, st.points);
     const UntilSummary<T> from_start =
-        (settled_start ? k.window : first).then(st.window_rest.total_or_none());
+        (settled_start ? k.window : first).then(st.total(st.window_rest, window_mid, st.after_last));
     const T value = Meet<T>::combine(at_start, from_start.until);
 
     const auto opened = [](const std::vector<std::size_t>& open, std::size_t lo, std::size_t hi) {
@@ -501,12 +510,13 @@ class Evaluator {
     }
     if (right_watermark_ < w.end + right_reach_.second) {
       // Only a raised time needs this range; its ends only move forward either way.
-      st.raised.advance(window_mid, std::max(window_mid, st.after_raise), st.points);
       const T raise_prefix = Meet<T>::combine(
-          at_start, Meet<T>::combine_ordered(settled_start ? k.window.prefix : Meet<T>::identity(),
-                                             st.raised.left_meet_or_identity()));
+          at_start,
+          Meet<T>::combine_ordered(settled_start ? k.window.prefix : Meet<T>::identity(),
+                                   st.left_meet(st.raised, window_mid,
+                                                std::max(window_mid, st.after_raise))));
       return {Decision::Provisional,
-              Join<T>::combine(value, Meet<T>::combine(raise_prefix, Semantics::undecided()))};
+              raised_by(value, raise_prefix)};
     }
     return {Decision::Provisional, value};
   }
@@ -656,7 +666,7 @@ class Evaluator {
     T value;
     bool open;
   };
-  RightFactor right_factor(Duration p, const Step<T>* right) const {
+  [[gnu::always_inline]] RightFactor right_factor(Duration p, const Step<T>* right) const {
     RightFactor f{Meet<T>::identity(), false};
     if (right != nullptr || !within(p, right_settled_)) {
       const bool known = right != nullptr && p < right->hold_until && p <= right_watermark_;

@@ -233,10 +233,47 @@ struct RosiSweep {
   // Whether this update's times have all been swept, so that `next_kept` is complete.
   bool complete = true;
 
+  // The number of points; the arrays may hold room for more.
+  std::size_t count = 0;
+
+  // Room for n points, kept once grown.
+  void make_room(std::size_t n) {
+    if (times.size() < n) {
+      times.resize(n);
+      points.resize(n);
+    }
+    if (left_open.size() < n + 1) {
+      left_open.resize(n + 1);
+      right_open.resize(n + 1);
+    }
+  }
   // Moves `index` past the points at or before t.
   void pass(std::size_t& index, Duration t) const {
-    while (index < times.size() && !(t < times[index])) ++index;
+    while (index < count && !(t < times[index])) ++index;
   }
+  // The summary of the points [lo, hi), and the meet of their left values: folded on the spot
+  // while there are few points, else from `range`, whose ends then only move forward.
+  [[gnu::always_inline]] UntilSummary<T> total(SlidingRange<T>& range, std::size_t lo,
+                                                std::size_t hi) {
+    if (count <= few_points) {
+      UntilSummary<T> s = UntilSummary<T>::none();
+      for (std::size_t i = lo; i < hi; ++i) s = s.then(points[i]);
+      return s;
+    }
+    range.advance(lo, hi, points);
+    return range.total_or_none();
+  }
+  [[gnu::always_inline]] T left_meet(SlidingRange<T, true>& range, std::size_t lo,
+                                      std::size_t hi) {
+    if (count <= few_points) {
+      T m = Meet<T>::identity();
+      for (std::size_t i = lo; i < hi; ++i) m = Meet<T>::combine_ordered(m, points[i].prefix);
+      return m;
+    }
+    range.advance(lo, hi, points);
+    return range.left_meet_or_identity();
+  }
+  static constexpr std::size_t few_points = 8;
   // The kept values of t, if any; times come in ascending order.
   const RosiKept<T>* kept_for(Duration t) {
     while (kept_at < kept.size() && kept[kept_at].time < t) ++kept_at;
