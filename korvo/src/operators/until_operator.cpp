@@ -56,16 +56,17 @@ template <class T>
   }
 }
 
-// RoSI: value or (prefix and the undecided value), what a right value not seen yet could still
-// add, for operands that hold no NaN, as the sweep makes sure of its values: an interval keeps
-// its lower bound and takes the higher upper one; a number joins the prefix; a truth value
-// stays.
+// RoSI: value or ((a and b and c) and the undecided value), what a right value not seen yet
+// could still add over the prefix a and b and c, for operands that hold no NaN, as the sweep
+// makes sure of its values: an interval keeps its lower bound and takes the higher upper one,
+// so only the prefix's upper bound counts; a number joins the prefix; a truth value stays.
 template <class T>
-[[gnu::always_inline]] inline T raised_by(const T& value, const T& prefix) {
+[[gnu::always_inline]] inline T raised_by(const T& value, const T& a, const T& b, const T& c) {
   if constexpr (std::is_same_v<T, RobustnessInterval>) {
-    return {value.lower, ordered_max(value.upper, prefix.upper)};
+    return {value.lower,
+            ordered_max(value.upper, ordered_min(a.upper, ordered_min(b.upper, c.upper)))};
   } else if constexpr (std::is_same_v<T, double>) {
-    return Join<T>::combine(value, prefix);
+    return Join<T>::combine(value, ordered_min(a, ordered_min(b, c)));
   } else {
     return value;
   }
@@ -394,22 +395,19 @@ class Evaluator {
     const KeptRoad<T>& road = st.road;
     st.next_kept.push_back(kept);
     RosiKept<T>& k = st.next_kept.back();
-    const T at_start = Meet<T>::combine_ordered(k.at_t, k.before);
+    const T& at_start = k.prefix;
     const bool open = k.open || road.open;
     k.window = k.window.then(road.settled);
     k.open = k.open || road.settled_open;
     const T value = Meet<T>::combine_ordered(
         at_start, Join<T>::combine_ordered(
                       k.window.until, Meet<T>::combine_ordered(k.window.prefix, road.rest.until)));
-    if (earlier_final && !open && is_exact(k.at_t) && road.final_through &&
+    if (earlier_final && !open && road.final_through &&
         !(*road.final_through < t)) {
       return {Decision::Final, value};
     }
     if (!road.raise_after || *road.raise_after < t) {
-      const T raise_prefix = Meet<T>::combine_ordered(
-          at_start, Meet<T>::combine_ordered(k.window.prefix, road.raised));
-      return {Decision::Provisional,
-              raised_by(value, raise_prefix)};
+      return {Decision::Provisional, raised_by(value, at_start, k.window.prefix, road.raised)};
     }
     return {Decision::Provisional, value};
   }
@@ -442,7 +440,7 @@ class Evaluator {
           return rosi(t, earlier_final);
         }
       }
-      k = newest ? RosiKept<T>{t, at_t, Meet<T>::identity(), UntilSummary<T>::none(), false}
+      k = newest ? RosiKept<T>{t, at_t, UntilSummary<T>::none(), !is_exact(at_t)}
                  : kept_from_caches(t, w, *st.base, at_t, s.after_t);
     }
     const bool settled_start = st.horizon && w.start <= *st.horizon;
@@ -460,15 +458,14 @@ class Evaluator {
     const std::size_t before_mid = std::max(st.after_t, st.after_settled_start);
     const std::size_t window_mid = std::max(st.after_start, st.after_settled_end);
 
-    T before = k.before;
-    if (!interval_.start.is_zero()) {
-      k.before = Meet<T>::combine_ordered(
-          k.before, st.left_meet(st.before_settled, st.after_t, before_mid));
-      before = Meet<T>::combine_ordered(k.before,
-                                        st.left_meet(st.before_rest, before_mid, st.after_start));
-    }
     // The prefix at the window start, the first candidate.
-    const T at_start = Meet<T>::combine(k.at_t, before);
+    T at_start = k.prefix;
+    if (!interval_.start.is_zero()) {
+      k.prefix = Meet<T>::combine_ordered(
+          k.prefix, st.left_meet(st.before_settled, st.after_t, before_mid));
+      at_start = Meet<T>::combine_ordered(
+          k.prefix, st.left_meet(st.before_rest, before_mid, st.after_start));
+    }
 
     RightFactor f{Meet<T>::identity(), false};
     if (!kept_start) {
@@ -504,19 +501,15 @@ class Evaluator {
                opened(st.right_open, st.after_start, st.after_settled_end);
       st.next_kept.push_back(k);
     }
-    if (earlier_final && !open && is_exact(k.at_t) && within(w.end, left_settled_) &&
+    if (earlier_final && !open && within(w.end, left_settled_) &&
         within(w.end, right_settled_)) {
       return {Decision::Final, value};
     }
     if (right_watermark_ < w.end + right_reach_.second) {
       // Only a raised time needs this range; its ends only move forward either way.
-      const T raise_prefix = Meet<T>::combine(
-          at_start,
-          Meet<T>::combine_ordered(settled_start ? k.window.prefix : Meet<T>::identity(),
-                                   st.left_meet(st.raised, window_mid,
-                                                std::max(window_mid, st.after_raise))));
       return {Decision::Provisional,
-              raised_by(value, raise_prefix)};
+              raised_by(value, at_start, settled_start ? k.window.prefix : Meet<T>::identity(),
+                        st.left_meet(st.raised, window_mid, std::max(window_mid, st.after_raise)))};
     }
     return {Decision::Provisional, value};
   }
@@ -526,10 +519,10 @@ class Evaluator {
   // by then, its candidates through min(we, base). `after_t` is the first left step after t.
   RosiKept<T> kept_from_caches(Duration t, const Window& w, Duration base, const T& at_t,
                                std::size_t after_t) const {
-    RosiKept<T> k{t, at_t, Meet<T>::identity(), UntilSummary<T>::none(), false};
+    RosiKept<T> k{t, at_t, UntilSummary<T>::none(), !is_exact(at_t)};
     const Duration before_end = std::min(w.start, base);
     for (std::size_t i = after_t; i < left_.size() && !(before_end < left_[i].timestamp); ++i) {
-      k.before = Meet<T>::combine_ordered(k.before, left_[i].value);
+      k.prefix = Meet<T>::combine_ordered(k.prefix, left_[i].value);
       k.open = k.open || !is_exact_without_nan(left_[i].value);
     }
     if (base < w.start) return k;

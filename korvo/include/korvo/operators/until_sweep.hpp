@@ -145,10 +145,8 @@ class SlidingRange {
 template <class T>
 struct RosiKept {
   Duration time;
-  // The left value held at t.
-  T at_t;
-  // The meet of the left values over (t, min(ws, horizon)]; the meet's identity where none.
-  T before;
+  // The meet of the left value held at t and the left values over (t, min(ws, horizon)].
+  T prefix;
   // The summary of the candidate ws (where settled) and the child times in
   // (ws, min(we, horizon)]; the empty summary where none.
   UntilSummary<T> window;
