@@ -313,8 +313,9 @@ TEST(UntilRosiTest, ALateValueNotExactUnsettlesTheDataAfterIt) {
   std::vector<ChildUpdates<RI>> rounds;
   for (int k = 0; k < 5; ++k) rounds.push_back({{at(k, RI{1, 1})}, {at(k, RI{1, 1})}, double(k)});
   u.drive(rounds);
-  const std::string open = "2.5s:RobustnessInterval(-inf, 1.0) 3s:RobustnessInterval(-inf, 1.0) "
-                           "4s:RobustnessInterval(-inf, 1.0) 5s:RobustnessInterval(-inf, 1.0)";
+  const std::string open =
+      "2.5s:RobustnessInterval(-inf, 1.0) 3s:RobustnessInterval(-inf, 1.0) "
+      "4s:RobustnessInterval(-inf, 1.0) 5s:RobustnessInterval(-inf, 1.0)";
   EXPECT_EQ(u.drive({{{at(2.5, RI{0, 2}), at(5, RI{1, 1})}, {at(5, RI{1, 1})}, 5}, {{}, {}, 5}}),
             (std::vector<std::string>{open, open}));
 }

@@ -85,6 +85,9 @@ std::optional<Duration> settled_through(const RingBuffer<T>& cache, Duration wat
                                         std::optional<Duration> max_seen, Duration lookahead,
                                         Reach reach, ExactPrefix& exact) {
   const Duration span = std::max({lookahead, reach.first, reach.second});
+  // A child without lookahead whose latest output is exact is settled through its watermark,
+  // where no scan could take it further.
+  if (span.is_zero() && max_seen && !(*max_seen < watermark)) return watermark;
   std::optional<Duration> by_horizon = checked_sub(watermark, span);
   if (by_horizon) {
     for (std::size_t i = exact.through ? cache.upper_bound_near_back(*exact.through) : 0;
@@ -402,8 +405,7 @@ class Evaluator {
     const T value = Meet<T>::combine_ordered(
         at_start, Join<T>::combine_ordered(
                       k.window.until, Meet<T>::combine_ordered(k.window.prefix, road.rest.until)));
-    if (earlier_final && !open && road.final_through &&
-        !(*road.final_through < t)) {
+    if (earlier_final && !open && road.final_through && !(*road.final_through < t)) {
       return {Decision::Final, value};
     }
     if (!road.raise_after || *road.raise_after < t) {
@@ -417,6 +419,13 @@ class Evaluator {
                                              RosiSweep<T>& st) const {
     const RosiKept<T>* kept = st.kept_for(t);
     if (kept != nullptr && st.road.holds(t)) return rosi_kept(t, earlier_final, *kept, st);
+    return rosi_off_road(t, earlier_final, kept, st);
+  }
+
+  // `rosi_swept` for a time off the kept road: its window meets the new points in ranges of
+  // their own. (Kept out of the walk, which the times on the road run through.)
+  [[gnu::noinline]] Decision rosi_off_road(Duration t, bool earlier_final, const RosiKept<T>* kept,
+                                           RosiSweep<T>& st) const {
     const Window w = window_of(t);
     RosiKept<T> k;
     const bool kept_start = st.base && w.start <= *st.base;
@@ -461,10 +470,10 @@ class Evaluator {
     // The prefix at the window start, the first candidate.
     T at_start = k.prefix;
     if (!interval_.start.is_zero()) {
-      k.prefix = Meet<T>::combine_ordered(
-          k.prefix, st.left_meet(st.before_settled, st.after_t, before_mid));
-      at_start = Meet<T>::combine_ordered(
-          k.prefix, st.left_meet(st.before_rest, before_mid, st.after_start));
+      k.prefix = Meet<T>::combine_ordered(k.prefix,
+                                          st.left_meet(st.before_settled, st.after_t, before_mid));
+      at_start = Meet<T>::combine_ordered(k.prefix,
+                                          st.left_meet(st.before_rest, before_mid, st.after_start));
     }
 
     RightFactor f{Meet<T>::identity(), false};
@@ -486,7 +495,8 @@ class Evaluator {
       k.open = k.open || f.open;
     }
     const UntilSummary<T> from_start =
-        (settled_start ? k.window : first).then(st.total(st.window_rest, window_mid, st.after_last));
+        (settled_start ? k.window : first)
+            .then(st.total(st.window_rest, window_mid, st.after_last));
     const T value = Meet<T>::combine(at_start, from_start.until);
 
     const auto opened = [](const std::vector<std::size_t>& open, std::size_t lo, std::size_t hi) {
@@ -501,8 +511,7 @@ class Evaluator {
                opened(st.right_open, st.after_start, st.after_settled_end);
       st.next_kept.push_back(k);
     }
-    if (earlier_final && !open && within(w.end, left_settled_) &&
-        within(w.end, right_settled_)) {
+    if (earlier_final && !open && within(w.end, left_settled_) && within(w.end, right_settled_)) {
       return {Decision::Final, value};
     }
     if (right_watermark_ < w.end + right_reach_.second) {
@@ -862,8 +871,7 @@ typename Until<T, EAGER, ROSI>::Walk Until<T, EAGER, ROSI>::walk(Duration now, O
                                       *right_watermark_, interval_, now, sweep);
   bool swept = false;
   if constexpr (ROSI) {
-    evaluator.settle(left_max_seen_, right_max_seen_, children_.left, children_.right,
-                     rosi_sweep_);
+    evaluator.settle(left_max_seen_, right_max_seen_, children_.left, children_.right, rosi_sweep_);
     // A short queue folds its few windows for less than the sweep costs.
     swept = start_path_ == Path::Road && eval_queue_.size() >= rosi_sweep_min_queue &&
             evaluator.sweep_rosi(rosi_sweep_);

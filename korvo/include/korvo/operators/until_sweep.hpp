@@ -252,7 +252,7 @@ struct RosiSweep {
   // The summary of the points [lo, hi), and the meet of their left values: folded on the spot
   // while there are few points, else from `range`, whose ends then only move forward.
   [[gnu::always_inline]] UntilSummary<T> total(SlidingRange<T>& range, std::size_t lo,
-                                                std::size_t hi) {
+                                               std::size_t hi) {
     if (count <= few_points) {
       UntilSummary<T> s = UntilSummary<T>::none();
       for (std::size_t i = lo; i < hi; ++i) s = s.then(points[i]);
@@ -261,8 +261,7 @@ struct RosiSweep {
     range.advance(lo, hi, points);
     return range.total_or_none();
   }
-  [[gnu::always_inline]] T left_meet(SlidingRange<T, true>& range, std::size_t lo,
-                                      std::size_t hi) {
+  [[gnu::always_inline]] T left_meet(SlidingRange<T, true>& range, std::size_t lo, std::size_t hi) {
     if (count <= few_points) {
       T m = Meet<T>::identity();
       for (std::size_t i = lo; i < hi; ++i) m = Meet<T>::combine_ordered(m, points[i].prefix);
