@@ -320,6 +320,42 @@ TEST(UntilRosiTest, ALateValueNotExactUnsettlesTheDataAfterIt) {
             (std::vector<std::string>{open, open}));
 }
 
+// One value that is not exact, left or right, in a long run of exact ones: every time whose
+// window holds it stays open, every other one becomes final, whether the update sweeps the
+// queue from scratch (after a repeated step) or keeps what the times have met, or folds each
+// window.
+TEST(UntilRosiTest, OneOpenValueKeepsItsWindowsOpenOnTheSweepToo) {
+  struct Case {
+    const char* name;
+    bool left_open;
+  };
+  for (const Case c : {Case{"left", true}, Case{"right", false}}) {
+    SCOPED_TRACE(c.name);
+    auto [sweep_left, sweep_l] = scripted<RI>("a");
+    auto [sweep_right, sweep_r] = scripted<RI>("b");
+    auto [fold_left, fold_l] = scripted<RI>("a");
+    auto [fold_right, fold_r] = scripted<RI>("b");
+    Until<RI, false, true> sweep(window(0, 3), std::move(sweep_l), std::move(sweep_r));
+    Until<RI, false, true> fold(window(0, 3), std::move(fold_l), std::move(fold_r), Path::Caches);
+    for (int k = 0; k < 60; ++k) {
+      // Steps of both children at quarter seconds, one of them open at 5. With it, the left value
+      // at 4.5 again: the sweep starts over from every cached step, and the time 2, whose
+      // window ends at 5, is then the earliest one still open.
+      const double t = k * 0.25;
+      const RI left = c.left_open && k == 20 ? RI{0, 2} : RI{1, 1};
+      const RI right = !c.left_open && k == 20 ? RI{0, 2} : RI{1, 1};
+      sweep_left->next = fold_left->next = {at(t, left)};
+      if (k == 20) sweep_left->next = fold_left->next = {at(4.5, RI{1, 1}), at(t, left)};
+      sweep_right->next = fold_right->next = {at(t, right)};
+      const std::vector<Step<RI>> swept = feed<RI>(sweep, sample("x", 0, t));
+      const std::vector<Step<RI>> folded = feed<RI>(fold, sample("x", 0, t));
+      ASSERT_TRUE(testing::same_steps(swept, folded))
+          << "update " << k << ": " << describe(swept) << " | " << describe(folded);
+    }
+    EXPECT_EQ(sweep.path(), Path::Road);
+  }
+}
+
 TEST(UntilRosiTest, KnownThroughIsTheEarlierWatermark) {
   auto u = scripted_until<Until<RI, false, true>>(window(0, 1));
   u.drive({{{at(0, RI{1, 1}), at(3, RI{1, 1})}, {at(0, RI{1, 1}), at(2, RI{1, 1})}, 3}});

@@ -321,6 +321,7 @@ class Evaluator {
     st.after_t = st.after_start = st.after_settled_start = st.after_settled_end = 0;
     st.after_last = st.after_raise = 0;
     st.right_after_start = r;
+    st.point_at = 0;
     st.kept_at = 0;
     st.complete = true;
     st.next_kept.clear();
@@ -339,6 +340,8 @@ class Evaluator {
       const RightFactor f = right_factor(p, r > 0 ? &right_[r - 1] : nullptr);
       st.times[n] = p;
       st.points[n] = {left, Meet<T>::combine(left, f.value)};
+      st.starts[n] = {l > 0 ? l - 1 : RosiSweep<T>::no_step,
+                      Meet<T>::combine(Meet<T>::identity(), f.value), f.open};
       st.left_open[n + 1] = st.left_open[n] + (left_step && !is_exact_without_nan(left) ? 1 : 0);
       st.right_open[n + 1] = st.right_open[n] + (f.open ? 1 : 0);
       ++n;
@@ -373,22 +376,73 @@ class Evaluator {
     road.raised = left_after;
     road.settled_open = st.left_open[settled] > 0 || st.right_open[settled] > 0;
     road.open = st.left_open[n] > 0 || st.right_open[n] > 0;
-    // A kept time lies at or before the input time, so that t + end + the right reach, which
-    // the window's tests add up, fits for every one when it fits for the input time.
+    road.settled_count = settled;
+    road.now_count = n;
+    // From each new point p on: the points after it through the horizon (up to the input time,
+    // for p after the horizon), and the left values after it up to the end of the right child's
+    // settled data.
+    UntilSummary<T> from = UntilSummary<T>::none();
+    T left_from = Meet<T>::identity();
+    for (std::size_t i = n; i-- > 0;) {
+      if (i + 1 == settled) from = UntilSummary<T>::none();
+      st.after_point[i] = from;
+      st.left_after_point[i] = left_from;
+      from = st.points[i].then(from);
+      if (i < raised) left_from = Meet<T>::combine_ordered(st.points[i].prefix, left_from);
+    }
+    // A time swept here lies at or before the input time, so that t + end + the right reach,
+    // which the window's tests add up, fits for every one when it fits for the input time.
     road.from = Duration::open_end();
     road.through = Duration::zero();
     const Duration end = interval_.end;
-    if (!st.base || !sums_fit(now_, end, right_reach_.second)) return;
-    const std::optional<Duration> through_start = checked_sub(*st.base, interval_.start);
-    if (!through_start) return;
-    // t + start <= base, and t + end >= now.
-    road.through = *through_start;
-    road.from = saturating_sub(now_, end);
+    road.fits = sums_fit(now_, end, right_reach_.second);
+    if (!road.fits) return;
+    road.whole_from = saturating_sub(now_, end);
     road.final_through.reset();
     if (left_settled_ && right_settled_) {
       road.final_through = checked_sub(std::min(*left_settled_, *right_settled_), end);
     }
     road.raise_after = checked_sub(right_watermark_, end + right_reach_.second);
+    if (!st.base) return;
+    const std::optional<Duration> through_start = checked_sub(*st.base, interval_.start);
+    if (!through_start) return;
+    // t + start <= base, and t + end >= now.
+    road.through = *through_start;
+    road.from = road.whole_from;
+  }
+
+  // `rosi_swept` for a time at the new point i, with nothing kept, whose window starts at t
+  // and reaches the input time: the window is the candidate t, then the points after it, whose
+  // runs are summarised once per update.
+  [[gnu::always_inline]] Decision rosi_at_point(Duration t, bool earlier_final, std::size_t i,
+                                                RosiSweep<T>& st) const {
+    const KeptRoad<T>& road = st.road;
+    const typename RosiSweep<T>::PointStart& start = st.starts[i];
+    const Step<T>& held = left_[start.held];
+    const T at_t = held_value(held, t, left_settled_, left_reach_, left_watermark_);
+    const UntilSummary<T> window =
+        UntilSummary<T>{Meet<T>::identity(), start.first}.then(st.after_point[i]);
+    const bool settled = i < road.settled_count;
+    const T value =
+        Meet<T>::combine_ordered(at_t, (settled ? window.then(road.rest) : window).until);
+    const std::size_t n = road.now_count;
+    const bool open_at_t = !is_exact(at_t) || start.open;
+    const bool open = open_at_t || st.left_open[n] != st.left_open[i + 1] ||
+                      st.right_open[n] != st.right_open[i + 1];
+    if (settled) {
+      const std::size_t h = road.settled_count;
+      st.next_kept.push_back({t, at_t, window,
+                              open_at_t || st.left_open[h] != st.left_open[i + 1] ||
+                                  st.right_open[h] != st.right_open[i + 1]});
+    }
+    if (earlier_final && !open && road.final_through && !(*road.final_through < t)) {
+      return {Decision::Final, value};
+    }
+    if (!road.raise_after || *road.raise_after < t) {
+      return {Decision::Provisional,
+              raised_by<T>(value, at_t, Meet<T>::identity(), st.left_after_point[i])};
+    }
+    return {Decision::Provisional, value};
   }
 
   // `rosi_swept` for a time on the kept road: all it meets among the new points is summarised
@@ -418,7 +472,20 @@ class Evaluator {
   [[gnu::always_inline]] Decision rosi_swept(Duration t, bool earlier_final,
                                              RosiSweep<T>& st) const {
     const RosiKept<T>* kept = st.kept_for(t);
-    if (kept != nullptr && st.road.holds(t)) return rosi_kept(t, earlier_final, *kept, st);
+    if (kept != nullptr) {
+      if (st.road.holds(t)) return rosi_kept(t, earlier_final, *kept, st);
+    } else if (interval_.start.is_zero() && st.road.fits && !(t < st.road.whole_from)) {
+      // A new point of its own, the newest times mostly, with its held step holding at t.
+      st.pass(st.point_at, t);
+      const std::size_t i = st.point_at - 1;
+      if (st.point_at > 0 && st.point_at <= st.road.now_count && st.times[i] == t &&
+          !(left_watermark_ < t) && st.starts[i].held != RosiSweep<T>::no_step &&
+          t < left_[st.starts[i].held].hold_until &&
+          !has_nan(held_value(left_[st.starts[i].held], t, left_settled_, left_reach_,
+                              left_watermark_))) {
+        return rosi_at_point(t, earlier_final, i, st);
+      }
+    }
     return rosi_off_road(t, earlier_final, kept, st);
   }
 

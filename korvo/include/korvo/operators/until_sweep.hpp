@@ -178,6 +178,13 @@ struct KeptRoad {
   T raised{};
   bool settled_open = false;
   bool open = false;
+  // The new points through the horizon, and up to the input time.
+  std::size_t settled_count = 0;
+  std::size_t now_count = 0;
+  // Whether t + end + the right reach fits for every time swept; from whole_from on, windows
+  // reach the input time.
+  bool fits = false;
+  Duration whole_from = Duration::zero();
   // The times on the road: [from, through].
   Duration from = Duration::open_end();
   Duration through = Duration::zero();
@@ -231,6 +238,23 @@ struct RosiSweep {
   // Whether this update's times have all been swept, so that `next_kept` is complete.
   bool complete = true;
 
+  // Per point p, as the start of a window: the index of the left step held at p (`no_step`
+  // where none), the candidate's value from its right factor, and whether that is not exact;
+  // the summary of the points after p through the horizon (up to the input time, for p after
+  // the horizon), and the meet of the left values after p up to the end of the right child's
+  // settled data.
+  struct PointStart {
+    std::size_t held;
+    T first;
+    bool open;
+  };
+  static constexpr std::size_t no_step = static_cast<std::size_t>(-1);
+  std::vector<PointStart> starts;
+  std::vector<UntilSummary<T>> after_point;
+  std::vector<T> left_after_point;
+  // The first point after the latest time swept as a window start at a point.
+  std::size_t point_at = 0;
+
   // The number of points; the arrays may hold room for more.
   std::size_t count = 0;
 
@@ -239,6 +263,9 @@ struct RosiSweep {
     if (times.size() < n) {
       times.resize(n);
       points.resize(n);
+      starts.resize(n);
+      after_point.resize(n);
+      left_after_point.resize(n);
     }
     if (left_open.size() < n + 1) {
       left_open.resize(n + 1);
@@ -314,8 +341,11 @@ struct RosiSweep {
     return times.capacity() * sizeof(Duration) + points.capacity() * sizeof(UntilSummary<T>) +
            (left_open.capacity() + right_open.capacity()) * sizeof(std::size_t) +
            (kept.capacity() + next_kept.capacity()) * sizeof(RosiKept<T>) +
-           before_settled.heap_size() + before_rest.heap_size() + window_settled.heap_size() +
-           window_rest.heap_size() + raised.heap_size();
+           starts.capacity() * sizeof(PointStart) +
+           after_point.capacity() * sizeof(UntilSummary<T>) +
+           left_after_point.capacity() * sizeof(T) + before_settled.heap_size() +
+           before_rest.heap_size() + window_settled.heap_size() + window_rest.heap_size() +
+           raised.heap_size();
   }
 };
 
