@@ -273,5 +273,41 @@ TYPED_TEST(RoadAgainstCachesTest, AgreeUpdateByUpdate) {
   }
 }
 
+// RoSI: a tree that keeps from update to update what its Until times have met where no later
+// update changes it, against a copy made just before each update, whose Untils sweep every
+// cached step again, over the random nestings of the Until families, long windows included: the
+// outputs of every update bit for bit.
+template <class I>
+class RosiKeptAgainstFreshTest : public ::testing::Test {};
+using RosiInstances = ::testing::Types<Instance<bool, false, true>, Instance<double, false, true>,
+                                       Instance<RI, false, true>>;
+TYPED_TEST_SUITE(RosiKeptAgainstFreshTest, RosiInstances);
+
+TYPED_TEST(RosiKeptAgainstFreshTest, AgreeUpdateByUpdate) {
+  using T = typename TypeParam::Value;
+  for (const auto& [family, runs] : {std::pair{Family::WithUntil, 200}, {Family::LongUntil, 6}}) {
+    const FamilySetup s = setup(family);
+    const int count = scaled_case_count(runs);
+    for (int i = 0; i < count && !this->HasFailure(); ++i) {
+      const std::uint64_t seed = s.first_seed + static_cast<std::uint64_t>(i);
+      std::mt19937_64 rng(seed);
+      const FormulaPtr f = random_formula(rng, s.formulas);
+      const std::vector<Step<double>> inputs = feeding_order(random_trace(rng, s.traces));
+      const OperatorPtr<T> kept = build_test_tree<T, false, true>(*f, Path::Road);
+      for (std::size_t k = 0; k < inputs.size(); ++k) {
+        const OperatorPtr<T> fresh = kept->clone();
+        std::vector<Step<T>> on_kept;
+        std::vector<Step<T>> on_fresh;
+        kept->update(inputs[k], on_kept);
+        fresh->update(inputs[k], on_fresh);
+        ASSERT_TRUE(same_steps(on_kept, on_fresh))
+            << s.name << " seed " << seed << ": " << formula_source(*f) << "\n  update " << k
+            << " (" << describe_inputs({inputs[k]}) << ")\n  kept: " << describe(on_kept)
+            << "\n  fresh: " << describe(on_fresh);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvo::testing
