@@ -368,6 +368,7 @@ void two_signal_windows(benchmark::internal::Benchmark* b) {
       ->Arg(1)                                                                     \
       ->Arg(10)                                                                    \
       ->Arg(100)                                                                   \
+      ->Arg(1'000)                                                                 \
       ->Iterations(5'000);
 KORVO_TWO_SIGNAL_BENCHMARKS(BM_ProcessStepUntil)
 KORVO_TWO_SIGNAL_BENCHMARKS(BM_ProcessStepWindowPair)

@@ -197,8 +197,8 @@ TWO_SIGNAL_FORMULAS = [
     ("G[0, 10](x > 2) && F[0, 10](y > 5)", ("DelayedQuantitative", "EagerQualitative", "Rosi")),
     ("(x > 2) U[0, 1] (y > 5)", ("DelayedQuantitative", "EagerQualitative", "Rosi")),
     ("(x > 2) U[0, 10] (y > 5)", ("DelayedQuantitative", "EagerQualitative", "Rosi")),
-    ("(x > 2) U[0, 100] (y > 5)", ("DelayedQuantitative", "EagerQualitative")),
-    ("(x > 2) U[0, 1000] (y > 5)", ("DelayedQuantitative", "EagerQualitative")),
+    ("(x > 2) U[0, 100] (y > 5)", ("DelayedQuantitative", "EagerQualitative", "Rosi")),
+    ("(x > 2) U[0, 1000] (y > 5)", ("DelayedQuantitative", "EagerQualitative", "Rosi")),
 ]
 
 

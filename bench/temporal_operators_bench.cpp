@@ -99,6 +99,7 @@ BENCHMARK(BM_Globally<double, false, false>)
     ->Iterations(stream_length);
 BENCHMARK(BM_Globally<bool, true, false>)->Arg(10)->Arg(100)->Arg(10000)->Iterations(stream_length);
 BENCHMARK(BM_Globally<RobustnessInterval, false, true>)->Arg(10)->Arg(100)->Iterations(100'000);
+BENCHMARK(BM_Globally<RobustnessInterval, false, true>)->Arg(1'000)->Iterations(2'000);
 
 template <class T, bool EAGER, bool ROSI>
 void BM_NestedWindows(benchmark::State& state) {
@@ -139,7 +140,7 @@ KORVO_UNTIL_BENCHMARKS(bool, false)
 KORVO_UNTIL_BENCHMARKS(bool, true)
 #undef KORVO_UNTIL_BENCHMARKS
 BENCHMARK(BM_Until<RobustnessInterval, false, true>)->Arg(1)->Arg(10)->Iterations(100'000);
-BENCHMARK(BM_Until<RobustnessInterval, false, true>)->Arg(100)->Iterations(5'000);
-BENCHMARK(BM_Until<RobustnessInterval, false, true>)->Arg(1'000)->Iterations(500);
+BENCHMARK(BM_Until<RobustnessInterval, false, true>)->Arg(100)->Iterations(20'000);
+BENCHMARK(BM_Until<RobustnessInterval, false, true>)->Arg(1'000)->Iterations(2'000);
 
 }  // namespace
