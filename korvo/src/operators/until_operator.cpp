@@ -336,14 +336,13 @@ class Evaluator {
         st.forget();
         return false;
       }
-      const T left = left_step ? left_[l - 1].value : Meet<T>::identity();
-      const RightFactor f = right_factor(p, r > 0 ? &right_[r - 1] : nullptr);
+      const CandidatePoint c = candidate_point(p, left_step, l, r);
       st.times[n] = p;
-      st.points[n] = {left, Meet<T>::combine(left, f.value)};
-      st.starts[n] = {l > 0 ? l - 1 : RosiSweep<T>::no_step,
-                      Meet<T>::combine(Meet<T>::identity(), f.value), f.open};
-      st.left_open[n + 1] = st.left_open[n] + (left_step && !is_exact_without_nan(left) ? 1 : 0);
-      st.right_open[n + 1] = st.right_open[n] + (f.open ? 1 : 0);
+      st.points[n] = c.point;
+      st.starts[n] = {l > 0 ? l - 1 : RosiSweep<T>::no_step, first_candidate(c.right).until,
+                      c.right.open};
+      st.left_open[n + 1] = st.left_open[n] + (c.left_open ? 1 : 0);
+      st.right_open[n + 1] = st.right_open[n] + (c.right.open ? 1 : 0);
       ++n;
     }
     st.count = n;
@@ -362,33 +361,34 @@ class Evaluator {
     if (st.horizon) st.pass(settled, *st.horizon);
     std::size_t raised = settled;
     if (right_settled_) st.pass(raised, std::min(*right_settled_, now_));
-    UntilSummary<T> through = UntilSummary<T>::none();
-    UntilSummary<T> after = UntilSummary<T>::none();
-    T left_after = Meet<T>::identity();
-    for (std::size_t i = 0; i < settled; ++i) through = through.then(st.points[i]);
-    for (std::size_t i = settled; i < n; ++i) after = after.then(st.points[i]);
-    for (std::size_t i = settled; i < raised; ++i) {
-      left_after = Meet<T>::combine_ordered(left_after, st.points[i].prefix);
-    }
     KeptRoad<T>& road = st.road;
-    road.settled = through;
-    road.rest = after;
-    road.raised = left_after;
     road.settled_open = st.left_open[settled] > 0 || st.right_open[settled] > 0;
     road.open = st.left_open[n] > 0 || st.right_open[n] > 0;
     road.settled_count = settled;
     road.now_count = n;
-    // From each new point p on: the points after it through the horizon (up to the input time,
-    // for p after the horizon), and the left values after it up to the end of the right child's
-    // settled data.
+    // From each new point p on, from the newest back: the points after it through the horizon
+    // (up to the input time, for p after the horizon), and the left values after it up to the
+    // end of the right child's settled data. Where the run after the horizon ends, it is what
+    // every kept time meets after the horizon; the run before it, what they meet through it.
     UntilSummary<T> from = UntilSummary<T>::none();
     T left_from = Meet<T>::identity();
     for (std::size_t i = n; i-- > 0;) {
-      if (i + 1 == settled) from = UntilSummary<T>::none();
+      if (i + 1 == settled) {
+        road.rest = from;
+        road.raised = left_from;
+        from = UntilSummary<T>::none();
+      }
       st.after_point[i] = from;
       st.left_after_point[i] = left_from;
       from = st.points[i].then(from);
       if (i < raised) left_from = Meet<T>::combine_ordered(st.points[i].prefix, left_from);
+    }
+    if (settled == 0) {
+      road.settled = UntilSummary<T>::none();
+      road.rest = from;
+      road.raised = left_from;
+    } else {
+      road.settled = from;
     }
     // A time swept here lies at or before the input time, so that t + end + the right reach,
     // which the window's tests add up, fits for every one when it fits for the input time.
@@ -552,8 +552,7 @@ class Evaluator {
       f = right_factor(w.start,
                        st.right_after_start > 0 ? &right_[st.right_after_start - 1] : nullptr);
     }
-    const UntilSummary<T> first{Meet<T>::identity(),
-                                Meet<T>::combine(Meet<T>::identity(), f.value)};
+    const UntilSummary<T> first = first_candidate(f);
     const UntilSummary<T> window_settled = st.total(st.window_settled, st.after_start, window_mid);
     if (kept_start) {
       k.window = k.window.then(window_settled);
@@ -605,18 +604,16 @@ class Evaluator {
     std::size_t l = left_.upper_bound_near_ends(w.start);
     std::size_t r = right_.upper_bound_near_ends(w.start);
     const RightFactor first = right_factor(w.start, r > 0 ? &right_[r - 1] : nullptr);
-    k.window = {Meet<T>::identity(), Meet<T>::combine(Meet<T>::identity(), first.value)};
+    k.window = first_candidate(first);
     k.open = k.open || first.open;
     const Duration end = std::min(w.end, base);
     Duration p;
     while (true) {
       const std::size_t left_before = l;
       if (!next_child_time(left_, l, right_, r, end, p)) break;
-      const bool left_step = l != left_before;
-      const T left = left_step ? left_[l - 1].value : Meet<T>::identity();
-      const RightFactor f = right_factor(p, r > 0 ? &right_[r - 1] : nullptr);
-      k.window = k.window.then({left, Meet<T>::combine(left, f.value)});
-      k.open = k.open || (left_step && !is_exact_without_nan(left)) || f.open;
+      const CandidatePoint c = candidate_point(p, l != left_before, l, r);
+      k.window = k.window.then(c.point);
+      k.open = k.open || c.left_open || c.right.open;
     }
     return k;
   }
@@ -745,6 +742,26 @@ class Evaluator {
     }
     if (!within(p, left_settled_)) f.value = Meet<T>::combine(Semantics::undecided(), f.value);
     return f;
+  }
+
+  // RoSI: the sweep's point at the child time p, which the merge of the caches reached with l
+  // and r (`left_step`: with a left step at p): its left value (the meet's identity where only
+  // the right child has a step there) and its candidate, whether that left value is not exact,
+  // and its right factor.
+  struct CandidatePoint {
+    UntilSummary<T> point;
+    bool left_open;
+    RightFactor right;
+  };
+  [[gnu::always_inline]] CandidatePoint candidate_point(Duration p, bool left_step, std::size_t l,
+                                                        std::size_t r) const {
+    const T left = left_step ? left_[l - 1].value : Meet<T>::identity();
+    const RightFactor f = right_factor(p, r > 0 ? &right_[r - 1] : nullptr);
+    return {{left, Meet<T>::combine(left, f.value)}, left_step && !is_exact_without_nan(left), f};
+  }
+  // RoSI: a window's first candidate, at its start, where only the right factor counts.
+  static UntilSummary<T> first_candidate(const RightFactor& f) {
+    return {Meet<T>::identity(), Meet<T>::combine(Meet<T>::identity(), f.value)};
   }
 
   // Eager: whether the left prefix fell to the bottom value at or before the candidate, so that
