@@ -468,12 +468,42 @@ class Evaluator {
     return {Decision::Provisional, value};
   }
 
+  // `rosi_swept` for a kept time whose window started by the kept horizon and ends before the
+  // input time, where the new points it meets are just those through the horizon (the oldest
+  // times, mostly, as they turn final): its window is the kept one, then those points. False,
+  // with nothing changed, for any other time, and for one the right child's reach can raise.
+  [[gnu::always_inline]] bool rosi_kept_ended(Duration t, bool earlier_final,
+                                              const RosiKept<T>& kept, RosiSweep<T>& st,
+                                              Decision& d) const {
+    const KeptRoad<T>& road = st.road;
+    // (t lies before the input time, so these fit as t + end + the right reach does.)
+    if (!road.fits || *st.base < t + interval_.start) return false;
+    const Duration end = t + interval_.end;
+    const std::size_t h = road.settled_count;
+    if ((h > 0 && end < st.times[h - 1]) || (h < road.now_count && !(end < st.times[h]))) {
+      return false;
+    }
+    if (right_watermark_ < end + right_reach_.second) return false;
+    st.next_kept.push_back(kept);
+    RosiKept<T>& k = st.next_kept.back();
+    k.window = k.window.then(road.settled);
+    k.open = k.open || road.settled_open;
+    const T value = Meet<T>::combine_ordered(k.prefix, k.window.until);
+    if (earlier_final && !k.open && within(end, left_settled_) && within(end, right_settled_)) {
+      d = {Decision::Final, value};
+    } else {
+      d = {Decision::Provisional, value};
+    }
+    return true;
+  }
+
   // `rosi` for the next queued time of a sweep; times come in ascending order.
   [[gnu::always_inline]] Decision rosi_swept(Duration t, bool earlier_final,
                                              RosiSweep<T>& st) const {
     const RosiKept<T>* kept = st.kept_for(t);
     if (kept != nullptr) {
       if (st.road.holds(t)) return rosi_kept(t, earlier_final, *kept, st);
+      if (Decision d; rosi_kept_ended(t, earlier_final, *kept, st, d)) return d;
     } else if (interval_.start.is_zero() && st.road.fits && !(t < st.road.whole_from)) {
       // A new point of its own, the newest times mostly, with its held step holding at t.
       st.pass(st.point_at, t);
