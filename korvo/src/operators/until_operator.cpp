@@ -205,10 +205,24 @@ class Evaluator {
               RosiSweep<T>& sweep) {
     left_reach_ = left_child.op().reach();
     right_reach_ = right_child.op().reach();
-    left_settled_ = settled_through(left_, left_watermark_, left_max_seen, left_child.lookahead(),
-                                    left_reach_, sweep.left_exact);
-    right_settled_ = settled_through(right_, right_watermark_, right_max_seen,
-                                     right_child.lookahead(), right_reach_, sweep.right_exact);
+    left_settled_ = settled(left_, left_watermark_, left_max_seen, left_child.lookahead(),
+                            left_reach_, sweep.left_exact);
+    right_settled_ = settled(right_, right_watermark_, right_max_seen, right_child.lookahead(),
+                             right_reach_, sweep.right_exact);
+  }
+
+  // `settled_through`, with its most common case, a child without lookahead or reach whose
+  // latest output is exact, decided here without the call.
+  [[gnu::always_inline]] static std::optional<Duration> settled(const RingBuffer<T>& cache,
+                                                                Duration watermark,
+                                                                std::optional<Duration> max_seen,
+                                                                Duration lookahead, Reach reach,
+                                                                ExactPrefix& exact) {
+    if (lookahead.is_zero() && reach.first.is_zero() && reach.second.is_zero() && max_seen &&
+        !(*max_seen < watermark)) {
+      return watermark;
+    }
+    return settled_through(cache, watermark, max_seen, lookahead, reach, exact);
   }
 
   // Delayed: a time waits until both children cover its whole window; then its value is final.
@@ -313,11 +327,6 @@ class Evaluator {
     st.make_room(left_.size() - l + right_.size() - r);
     st.left_open[0] = 0;
     st.right_open[0] = 0;
-    st.before_settled.reset();
-    st.before_rest.reset();
-    st.window_settled.reset();
-    st.window_rest.reset();
-    st.raised.reset();
     st.after_t = st.after_start = st.after_settled_start = st.after_settled_end = 0;
     st.after_last = st.after_raise = 0;
     st.right_after_start = r;
@@ -346,6 +355,14 @@ class Evaluator {
       ++n;
     }
     st.count = n;
+    // Few points are folded on the spot, without the ranges.
+    if (n > RosiSweep<T>::few_points) {
+      st.before_settled.reset();
+      st.before_rest.reset();
+      st.window_settled.reset();
+      st.window_rest.reset();
+      st.raised.reset();
+    }
     summarise_new_points(st);
     return true;
   }
