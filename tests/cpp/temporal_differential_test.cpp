@@ -81,20 +81,28 @@ const char* name_of(Check check) {
   return ::testing::AssertionFailure();
 }
 
+// Calls each(s, seed, formula, trace) for `count` seeded cases of a family (scaled for the
+// build), a formula and then a trace from each seed, until a test fails.
+template <class Each>
+void for_each_case(Family family, int count, Each each) {
+  const FamilySetup s = setup(family);
+  const int cases = scaled_case_count(count);
+  for (int i = 0; i < cases && !::testing::Test::HasFailure(); ++i) {
+    const std::uint64_t seed = s.first_seed + static_cast<std::uint64_t>(i);
+    std::mt19937_64 rng(seed);
+    const FormulaPtr f = random_formula(rng, s.formulas);
+    each(s, seed, *f, random_trace(rng, s.traces));
+  }
+}
+
 class TemporalDifferentialTest : public ::testing::TestWithParam<std::tuple<Family, Check>> {};
 
 TEST_P(TemporalDifferentialTest, AgreesWithTheTextbook) {
   const auto [family, check] = GetParam();
-  const FamilySetup s = setup(family);
-  const TraceOptions& traces = s.traces;
-  const int count = scaled_case_count(s.count);
-  for (int i = 0; i < count && !HasFailure(); ++i) {
-    const std::uint64_t seed = s.first_seed + static_cast<std::uint64_t>(i);
-    std::mt19937_64 rng(seed);
-    const FormulaPtr f = random_formula(rng, s.formulas);
-    const Trace trace = random_trace(rng, traces);
-    EXPECT_TRUE(run_check(check, *f, trace)) << "seed " << seed;
-  }
+  for_each_case(
+      family, setup(family).count,
+      [check](const FamilySetup&, std::uint64_t seed, const FormulaDefinition& f,
+              const Trace& trace) { EXPECT_TRUE(run_check(check, f, trace)) << "seed " << seed; });
 }
 
 // Every family in every mode, but long windows under RoSI, whose textbook check folds every
@@ -248,28 +256,26 @@ TYPED_TEST(RoadAgainstCachesTest, AgreeUpdateByUpdate) {
   // RoSI gives every queued time at every update: long windows are slow to compare there.
   if (!I::rosi) runs.push_back({Family::LongUntil, 10});
   for (const Run& run : runs) {
-    const FamilySetup s = setup(run.family);
-    const int count = scaled_case_count(run.count);
-    for (int i = 0; i < count && !this->HasFailure(); ++i) {
-      const std::uint64_t seed = s.first_seed + static_cast<std::uint64_t>(i);
-      std::mt19937_64 rng(seed);
-      const FormulaPtr f = random_formula(rng, s.formulas);
-      const std::vector<Step<double>> inputs = feeding_order(random_trace(rng, s.traces));
-      const OperatorPtr<T> road = build_test_tree<T, I::eager, I::rosi>(*f, Path::Road);
-      const OperatorPtr<T> caches = build_test_tree<T, I::eager, I::rosi>(*f, Path::Caches);
-      for (std::size_t k = 0; k < inputs.size(); ++k) {
-        std::vector<Step<T>> on_road;
-        std::vector<Step<T>> on_caches;
-        road->update(inputs[k], on_road);
-        caches->update(inputs[k], on_caches);
-        ASSERT_TRUE(same_steps(on_road, on_caches))
-            << s.name << " seed " << seed << ": " << formula_source(*f) << "\n  update " << k
-            << " (" << describe_inputs({inputs[k]}) << ")\n  road: " << describe(on_road)
-            << "\n  caches: " << describe(on_caches);
-        ASSERT_EQ(road->known_through(), caches->known_through())
-            << s.name << " seed " << seed << ": " << formula_source(*f) << "\n  update " << k;
-      }
-    }
+    for_each_case(
+        run.family, run.count,
+        [](const FamilySetup& s, std::uint64_t seed, const FormulaDefinition& f,
+           const Trace& trace) {
+          const std::vector<Step<double>> inputs = feeding_order(trace);
+          const OperatorPtr<T> road = build_test_tree<T, I::eager, I::rosi>(f, Path::Road);
+          const OperatorPtr<T> caches = build_test_tree<T, I::eager, I::rosi>(f, Path::Caches);
+          for (std::size_t k = 0; k < inputs.size(); ++k) {
+            std::vector<Step<T>> on_road;
+            std::vector<Step<T>> on_caches;
+            road->update(inputs[k], on_road);
+            caches->update(inputs[k], on_caches);
+            ASSERT_TRUE(same_steps(on_road, on_caches))
+                << s.name << " seed " << seed << ": " << formula_source(f) << "\n  update " << k
+                << " (" << describe_inputs({inputs[k]}) << ")\n  road: " << describe(on_road)
+                << "\n  caches: " << describe(on_caches);
+            ASSERT_EQ(road->known_through(), caches->known_through())
+                << s.name << " seed " << seed << ": " << formula_source(f) << "\n  update " << k;
+          }
+        });
   }
 }
 
@@ -286,26 +292,24 @@ TYPED_TEST_SUITE(RosiKeptAgainstFreshTest, RosiInstances);
 TYPED_TEST(RosiKeptAgainstFreshTest, AgreeUpdateByUpdate) {
   using T = typename TypeParam::Value;
   for (const auto& [family, runs] : {std::pair{Family::WithUntil, 200}, {Family::LongUntil, 6}}) {
-    const FamilySetup s = setup(family);
-    const int count = scaled_case_count(runs);
-    for (int i = 0; i < count && !this->HasFailure(); ++i) {
-      const std::uint64_t seed = s.first_seed + static_cast<std::uint64_t>(i);
-      std::mt19937_64 rng(seed);
-      const FormulaPtr f = random_formula(rng, s.formulas);
-      const std::vector<Step<double>> inputs = feeding_order(random_trace(rng, s.traces));
-      const OperatorPtr<T> kept = build_test_tree<T, false, true>(*f, Path::Road);
-      for (std::size_t k = 0; k < inputs.size(); ++k) {
-        const OperatorPtr<T> fresh = kept->clone();
-        std::vector<Step<T>> on_kept;
-        std::vector<Step<T>> on_fresh;
-        kept->update(inputs[k], on_kept);
-        fresh->update(inputs[k], on_fresh);
-        ASSERT_TRUE(same_steps(on_kept, on_fresh))
-            << s.name << " seed " << seed << ": " << formula_source(*f) << "\n  update " << k
-            << " (" << describe_inputs({inputs[k]}) << ")\n  kept: " << describe(on_kept)
-            << "\n  fresh: " << describe(on_fresh);
-      }
-    }
+    for_each_case(family, runs,
+                  [](const FamilySetup& s, std::uint64_t seed, const FormulaDefinition& f,
+                     const Trace& trace) {
+                    const std::vector<Step<double>> inputs = feeding_order(trace);
+                    const OperatorPtr<T> kept = build_test_tree<T, false, true>(f, Path::Road);
+                    for (std::size_t k = 0; k < inputs.size(); ++k) {
+                      const OperatorPtr<T> fresh = kept->clone();
+                      std::vector<Step<T>> on_kept;
+                      std::vector<Step<T>> on_fresh;
+                      kept->update(inputs[k], on_kept);
+                      fresh->update(inputs[k], on_fresh);
+                      ASSERT_TRUE(same_steps(on_kept, on_fresh))
+                          << s.name << " seed " << seed << ": " << formula_source(f)
+                          << "\n  update " << k << " (" << describe_inputs({inputs[k]})
+                          << ")\n  kept: " << describe(on_kept)
+                          << "\n  fresh: " << describe(on_fresh);
+                    }
+                  });
   }
 }
 

@@ -80,14 +80,14 @@ constexpr std::size_t rosi_sweep_min_queue = 8;
 // value before is exact: there every change point has been output, and a held exact value is
 // the robustness itself even between sparse exact outputs.
 // `exact` says how far the cached steps are known to be exact, and moves on with the scan.
+// (Out of line: the common case is decided inline by `settled_through`.)
 template <class T>
-std::optional<Duration> settled_through(const RingBuffer<T>& cache, Duration watermark,
-                                        std::optional<Duration> max_seen, Duration lookahead,
-                                        Reach reach, ExactPrefix& exact) {
+[[gnu::noinline]] std::optional<Duration> settled_by_scan(const RingBuffer<T>& cache,
+                                                          Duration watermark,
+                                                          std::optional<Duration> max_seen,
+                                                          Duration lookahead, Reach reach,
+                                                          ExactPrefix& exact) {
   const Duration span = std::max({lookahead, reach.first, reach.second});
-  // A child without lookahead whose latest output is exact is settled through its watermark,
-  // where no scan could take it further.
-  if (span.is_zero() && max_seen && !(*max_seen < watermark)) return watermark;
   std::optional<Duration> by_horizon = checked_sub(watermark, span);
   if (by_horizon) {
     for (std::size_t i = exact.through ? cache.upper_bound_near_back(*exact.through) : 0;
@@ -109,6 +109,19 @@ std::optional<Duration> settled_through(const RingBuffer<T>& cache, Duration wat
   const std::optional<Duration> by_exact = earlier(watermark, max_seen);
   if (!by_horizon) return by_exact;
   return by_exact ? std::max(*by_exact, *by_horizon) : by_horizon;
+}
+
+// A child without lookahead or reach whose latest output is exact is settled through its
+// watermark, where no scan could take it further: decided here, without the call.
+template <class T>
+[[gnu::always_inline]] inline std::optional<Duration> settled_through(
+    const RingBuffer<T>& cache, Duration watermark, std::optional<Duration> max_seen,
+    Duration lookahead, Reach reach, ExactPrefix& exact) {
+  if (lookahead.is_zero() && reach.first.is_zero() && reach.second.is_zero() && max_seen &&
+      !(*max_seen < watermark)) {
+    return watermark;
+  }
+  return settled_by_scan(cache, watermark, max_seen, lookahead, reach, exact);
 }
 
 // The window of an evaluation time t: [t + start, t + end], of which the candidates reach only
@@ -205,24 +218,10 @@ class Evaluator {
               RosiSweep<T>& sweep) {
     left_reach_ = left_child.op().reach();
     right_reach_ = right_child.op().reach();
-    left_settled_ = settled(left_, left_watermark_, left_max_seen, left_child.lookahead(),
-                            left_reach_, sweep.left_exact);
-    right_settled_ = settled(right_, right_watermark_, right_max_seen, right_child.lookahead(),
-                             right_reach_, sweep.right_exact);
-  }
-
-  // `settled_through`, with its most common case, a child without lookahead or reach whose
-  // latest output is exact, decided here without the call.
-  [[gnu::always_inline]] static std::optional<Duration> settled(const RingBuffer<T>& cache,
-                                                                Duration watermark,
-                                                                std::optional<Duration> max_seen,
-                                                                Duration lookahead, Reach reach,
-                                                                ExactPrefix& exact) {
-    if (lookahead.is_zero() && reach.first.is_zero() && reach.second.is_zero() && max_seen &&
-        !(*max_seen < watermark)) {
-      return watermark;
-    }
-    return settled_through(cache, watermark, max_seen, lookahead, reach, exact);
+    left_settled_ = settled_through(left_, left_watermark_, left_max_seen, left_child.lookahead(),
+                                    left_reach_, sweep.left_exact);
+    right_settled_ = settled_through(right_, right_watermark_, right_max_seen,
+                                     right_child.lookahead(), right_reach_, sweep.right_exact);
   }
 
   // Delayed: a time waits until both children cover its whole window; then its value is final.
@@ -462,17 +461,24 @@ class Evaluator {
     return {Decision::Provisional, value};
   }
 
+  // A kept time's values for the next update: what it kept, then the new points through the
+  // horizon, which its window meets whole.
+  [[gnu::always_inline]] static const RosiKept<T>& keep_through_horizon(const RosiKept<T>& kept,
+                                                                        RosiSweep<T>& st) {
+    RosiKept<T>& k = st.next_kept.emplace_back(kept);
+    k.window = k.window.then(st.road.settled);
+    k.open = k.open || st.road.settled_open;
+    return k;
+  }
+
   // `rosi_swept` for a time on the kept road: all it meets among the new points is summarised
   // once per update, and its window's tests are bounds on t.
   [[gnu::always_inline]] Decision rosi_kept(Duration t, bool earlier_final, const RosiKept<T>& kept,
                                             RosiSweep<T>& st) const {
     const KeptRoad<T>& road = st.road;
-    st.next_kept.push_back(kept);
-    RosiKept<T>& k = st.next_kept.back();
+    const bool open = kept.open || road.open;
+    const RosiKept<T>& k = keep_through_horizon(kept, st);
     const T& at_start = k.prefix;
-    const bool open = k.open || road.open;
-    k.window = k.window.then(road.settled);
-    k.open = k.open || road.settled_open;
     const T value = Meet<T>::combine_ordered(
         at_start, Join<T>::combine_ordered(
                       k.window.until, Meet<T>::combine_ordered(k.window.prefix, road.rest.until)));
@@ -501,10 +507,7 @@ class Evaluator {
       return false;
     }
     if (right_watermark_ < end + right_reach_.second) return false;
-    st.next_kept.push_back(kept);
-    RosiKept<T>& k = st.next_kept.back();
-    k.window = k.window.then(road.settled);
-    k.open = k.open || road.settled_open;
+    const RosiKept<T>& k = keep_through_horizon(kept, st);
     const T value = Meet<T>::combine_ordered(k.prefix, k.window.until);
     if (earlier_final && !k.open && within(end, left_settled_) && within(end, right_settled_)) {
       d = {Decision::Final, value};
