@@ -51,6 +51,39 @@ TEST(RobustnessSemantics, IntervalsCombineBoundByBound) {
   EXPECT_EQ(with_nan.upper, 1.0);
 }
 
+// Both bounds are combined at once: every pair of bounds from a table of zeros of either sign,
+// infinities, subnormals, equal and unequal numbers and NaN, in either lane, gives the oracle's
+// bound bit for bit (of two NaN operands, some NaN).
+TEST(RobustnessSemantics, IntervalBoundsCombineLikeTheirNumbers) {
+  const double bounds[] = {nan,  -nan, -inf, -2.5, -1.0, -4.9e-324, -0.0,
+                           0.0,  4.9e-324, 1.0, 2.5, inf};
+  using S = RobustnessSemantics<RobustnessInterval>;
+  const auto exact = [](double got, double want) {
+    return std::isnan(want) ? std::isnan(got) : std::memcmp(&got, &want, sizeof got) == 0;
+  };
+  for (const double al : bounds) {
+    for (const double bl : bounds) {
+      for (const double au : {al, 1.0, -0.0, nan}) {
+        for (const double bu : {bl, 1.0, 0.0, nan}) {
+          const RobustnessInterval a{al, au};
+          const RobustnessInterval b{bl, bu};
+          const RobustnessInterval meet = S::and_(a, b);
+          const RobustnessInterval join = S::or_(a, b);
+          EXPECT_TRUE(exact(meet.lower, testing::lattice_min(al, bl)) &&
+                      exact(meet.upper, testing::lattice_min(au, bu)))
+              << "[" << al << ", " << au << "] and [" << bl << ", " << bu << "]";
+          EXPECT_TRUE(exact(join.lower, testing::lattice_max(al, bl)) &&
+                      exact(join.upper, testing::lattice_max(au, bu)))
+              << "[" << al << ", " << au << "] or [" << bl << ", " << bu << "]";
+          if (std::isnan(al) || std::isnan(bl) || std::isnan(au) || std::isnan(bu)) continue;
+          EXPECT_TRUE(testing::same_value(ordered_min(a, b), meet));
+          EXPECT_TRUE(testing::same_value(ordered_max(a, b), join));
+        }
+      }
+    }
+  }
+}
+
 TEST(RobustnessSemantics, TruthValues) {
   using S = RobustnessSemantics<bool>;
   EXPECT_FALSE(S::eventually_identity());

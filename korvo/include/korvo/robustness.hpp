@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace korvo {
 
 // A range of robustness, lower bound then upper bound. Infinite bounds mean "not bounded yet".
@@ -49,6 +53,57 @@ struct RobustnessInterval {
   return __builtin_signbit(a) ? b : a;
 }
 
+// Both bounds of intervals at once, without branches: the bounds a fold meets come from the
+// data, so a branch on their order is mispredicted about as often as not. The packed minimum
+// and maximum give the second operand where the two compare equal or either is NaN, so equal
+// bounds take the OR of their bits for the minimum (-0 where either is -0) and the AND for the
+// maximum (+0 where either is +0), the bits ordered_min and ordered_max give; a NaN bound of
+// the first operand gives the second's, as nan_min and nan_max do, and `nan_ignored` mends the
+// other case.
+#if defined(__SSE2__)
+namespace packed_bounds {
+[[gnu::always_inline]] inline __m128d load(const RobustnessInterval& v) {
+  return _mm_loadu_pd(&v.lower);
+}
+[[gnu::always_inline]] inline RobustnessInterval store(__m128d v) {
+  RobustnessInterval r;
+  _mm_storeu_pd(&r.lower, v);
+  return r;
+}
+[[gnu::always_inline]] inline __m128d ordered_min(__m128d x, __m128d y) {
+  return _mm_or_pd(_mm_min_pd(x, y), _mm_and_pd(_mm_cmpeq_pd(x, y), _mm_or_pd(x, y)));
+}
+[[gnu::always_inline]] inline __m128d ordered_max(__m128d x, __m128d y) {
+  return _mm_and_pd(_mm_max_pd(x, y), _mm_or_pd(_mm_and_pd(x, y), _mm_cmpneq_pd(x, y)));
+}
+// `combined` (the packed minimum or maximum of x and y) with x's bound where only y's is NaN.
+[[gnu::always_inline]] inline __m128d nan_ignored(__m128d combined, __m128d x, __m128d y) {
+  const __m128d take_x = _mm_and_pd(_mm_cmpunord_pd(y, y), _mm_cmpord_pd(x, x));
+  return _mm_or_pd(_mm_andnot_pd(take_x, combined), _mm_and_pd(take_x, x));
+}
+}  // namespace packed_bounds
+#endif
+
+// ordered_min and ordered_max bound by bound, for intervals known to hold no NaN.
+[[gnu::always_inline]] inline RobustnessInterval ordered_min(const RobustnessInterval& a,
+                                                             const RobustnessInterval& b) {
+#if defined(__SSE2__)
+  using namespace packed_bounds;
+  return store(packed_bounds::ordered_min(load(a), load(b)));
+#else
+  return {ordered_min(a.lower, b.lower), ordered_min(a.upper, b.upper)};
+#endif
+}
+[[gnu::always_inline]] inline RobustnessInterval ordered_max(const RobustnessInterval& a,
+                                                             const RobustnessInterval& b) {
+#if defined(__SSE2__)
+  using namespace packed_bounds;
+  return store(packed_bounds::ordered_max(load(a), load(b)));
+#else
+  return {ordered_max(a.lower, b.lower), ordered_max(a.upper, b.upper)};
+#endif
+}
+
 // The value lattice of one output type. `and_`/`or_` combine two values; the identities are the
 // values of empty Eventually and Globally windows; `undecided` stands in for a missing value.
 template <class T>
@@ -84,10 +139,24 @@ struct RobustnessSemantics<RobustnessInterval> {
   using Interval = RobustnessInterval;
   // Forced inline: a sweep over intervals combines them at every step.
   [[gnu::always_inline]] static Interval and_(Interval a, Interval b) {
+#if defined(__SSE2__)
+    using namespace packed_bounds;
+    const __m128d x = load(a);
+    const __m128d y = load(b);
+    return store(nan_ignored(packed_bounds::ordered_min(x, y), x, y));
+#else
     return {nan_min(a.lower, b.lower), nan_min(a.upper, b.upper)};
+#endif
   }
   [[gnu::always_inline]] static Interval or_(Interval a, Interval b) {
+#if defined(__SSE2__)
+    using namespace packed_bounds;
+    const __m128d x = load(a);
+    const __m128d y = load(b);
+    return store(nan_ignored(packed_bounds::ordered_max(x, y), x, y));
+#else
     return {nan_max(a.lower, b.lower), nan_max(a.upper, b.upper)};
+#endif
   }
   static Interval negate(Interval a) {
     return {RobustnessSemantics<double>::negate(a.upper),

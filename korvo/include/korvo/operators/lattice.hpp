@@ -63,8 +63,7 @@ struct Fold {
     } else if constexpr (std::is_same_v<T, double>) {
       return meet ? ordered_min(a, b) : ordered_max(a, b);
     } else {
-      return meet ? T{ordered_min(a.lower, b.lower), ordered_min(a.upper, b.upper)}
-                  : T{ordered_max(a.lower, b.lower), ordered_max(a.upper, b.upper)};
+      return meet ? ordered_min(a, b) : ordered_max(a, b);
     }
   }
   // The value of an empty fold: top for a meet, bottom for a join.
