@@ -123,6 +123,12 @@ inline const std::vector<RegressionCase>& regression_cases() {
       {"(y > -0.5) U[0, 0] ((y > 0) U[0, 0] (F[1, 1.5](x > 0)))",
        {{"x", -1, 0}, {"y", 1, 0}, {"y", -1.5, 4.25}, {"x", -1, 5.25}, {"x", -0.5, 5.5}},
        {{3.75, -1}, {4, -0.5}, {4.25, -1.5}}},
+      // An Until's exact output does not complete the window above it: Until gives 2 exactly
+      // (its left side decides it) while its right child's change point 1.75 comes only with
+      // x at 3.75, so Eventually's value at 0 waits for it.
+      {"F[0, 2]((y > 0.5) U[0, 0] (F[1, 2](x > 1)))",
+       {{"x", -1.5, 0}, {"y", 0.5, 0}, {"y", -2, 2}, {"x", -0.5, 3.25}, {"x", 0.5, 3.75}},
+       {{0, -0.5}}},
       // Eager Eventually over an eager Or that gives a step out of time order (after its
       // horizon, before its newest output): the road hands over to the caches with every step
       // that the caches would hold.

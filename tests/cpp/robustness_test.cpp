@@ -55,8 +55,8 @@ TEST(RobustnessSemantics, IntervalsCombineBoundByBound) {
 // infinities, subnormals, equal and unequal numbers and NaN, in either lane, gives the oracle's
 // bound bit for bit (of two NaN operands, some NaN).
 TEST(RobustnessSemantics, IntervalBoundsCombineLikeTheirNumbers) {
-  const double bounds[] = {nan,  -nan, -inf, -2.5, -1.0, -4.9e-324, -0.0,
-                           0.0,  4.9e-324, 1.0, 2.5, inf};
+  const double bounds[] = {nan,  -nan, -inf,     -2.5, -1.0, -4.9e-324,
+                           -0.0, 0.0,  4.9e-324, 1.0,  2.5,  inf};
   using S = RobustnessSemantics<RobustnessInterval>;
   const auto exact = [](double got, double want) {
     return std::isnan(want) ? std::isnan(got) : std::memcmp(&got, &want, sizeof got) == 0;

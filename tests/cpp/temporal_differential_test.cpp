@@ -152,6 +152,40 @@ TEST(TemporalRegressionTest, KnownCases) {
   }
 }
 
+// The Until's change point 2.25 comes after its exact outputs at 2.5 and later, here with x
+// starting after y (so only the delayed tree is the reference): the Eventually above keeps its
+// windows open for it.
+TEST(StaggeredStartTest, AnExactUntilOutputDoesNotCompleteTheWindowAboveBeforeItsChangePoints) {
+  const FormulaPtr f = parse_test_formula("F[0, 2]((y > 1) U[0, 0] (F[0, 2](x < 0)))");
+  const std::vector<Step<double>> given = inputs_of({
+      {"y", 0, 0},     {"x", -1.5, 0.75}, {"x", -2, 1.25}, {"x", 0.5, 1.5},   {"y", 1, 1.5},
+      {"x", -1, 2},    {"y", 1, 2},       {"x", 0, 2.5},   {"x", -1.5, 3.25}, {"y", -0.5, 3.25},
+      {"x", 1.5, 3.5}, {"y", 1, 3.5},     {"y", 1.5, 4},   {"y", -2, 4.5},    {"x", 2, 5.5},
+      {"y", 1.5, 5.5}, {"x", 0.5, 6},     {"y", 1.5, 6},   {"x", -2, 6.25},
+  });
+  const OperatorPtr<double> delayed = build_test_tree<double, false, false>(*f);
+  const OperatorPtr<RI> rosi = build_test_tree<RI, false, true>(*f);
+  const std::vector<Step<double>> inputs = extend_inputs(*f, given, rosi_settling_span(*rosi), 0.0);
+  const FeedRecord<double> d = feed_trace(*delayed, inputs);
+  const FeedRecord<RI> r = feed_trace(*rosi, inputs);
+  for (const double at : {2.25, 2.5}) {
+    const Duration t = Duration::from_secs_f64(at);
+    ASSERT_TRUE(d.latest.contains(t));
+    EXPECT_EQ(d.latest.at(t), 0.5);
+    for (const std::vector<Step<RI>>& update : r.outputs) {
+      for (const Step<RI>& o : update) {
+        if (o.timestamp == t) {
+          EXPECT_TRUE(harness_detail::rosi_holds(o.value, 0.5))
+              << "at " << at << ": " << harness_detail::value_text(o.value);
+        }
+      }
+    }
+    ASSERT_TRUE(r.latest.contains(t));
+    EXPECT_TRUE(harness_detail::rosi_is(r.latest.at(t), 0.5))
+        << "at " << at << ": " << harness_detail::value_text(r.latest.at(t));
+  }
+}
+
 // Signals whose first samples come at different times: the textbook value is undefined before
 // a signal's first sample, so the modes are compared with each other. Once the data run past,
 // the last RoSI interval of every time the delayed tree gives is exact and equal to its

@@ -201,6 +201,7 @@ void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::clear() {
   cache_.clear();
   eval_queue_.clear();
   child_watermark_.reset();
+  exact_ = {};
   first_ts_.reset();
   last_evaluated_.reset();
   dominated_until_.reset();
@@ -299,14 +300,31 @@ void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::register_steps(
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
-std::optional<Duration> UnaryTemporalCaches<Kind, T, EAGER, ROSI>::complete_until(
-    Duration known_until) const {
+[[gnu::always_inline]] inline std::optional<Duration>
+UnaryTemporalCaches<Kind, T, EAGER, ROSI>::complete_until(Duration known_until, Duration span,
+                                                          std::optional<Duration> inputs_through) {
   if constexpr (ROSI) {
     if (!child_watermark_) return std::nullopt;
-    return std::min(known_until, *child_watermark_);
+    const Duration by_exact = std::min(known_until, *child_watermark_);
+    if (span.is_zero()) return by_exact;
+    return complete_by_inputs(by_exact, inputs_through.value_or(known_until), span);
   } else {
+    (void)span;
+    (void)inputs_through;
     return known_until;
   }
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+std::optional<Duration> UnaryTemporalCaches<Kind, T, EAGER, ROSI>::complete_by_inputs(
+    Duration by_exact, Duration inputs_through, Duration span) {
+  // A child with lookahead may pin its value at its latest exact output while a change point
+  // before it is still to come: only where its inputs are known a whole span further are its
+  // outputs complete.
+  const std::optional<Duration> by_horizon =
+      settled_by_horizon(cache_, inputs_through, span, exact_);
+  if (!by_horizon) return by_horizon;
+  return std::min(by_exact, *by_horizon);
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
@@ -479,20 +497,29 @@ bool UnaryTemporalCaches<Kind, T, EAGER, ROSI>::may_emit(std::optional<Duration>
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
-void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::prune(Duration known_until) {
+void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::prune(Duration known_until,
+                                                      std::optional<Duration> complete) {
   const Duration width = saturating_sub(interval_.end, interval_.start);
-  const Duration p =
-      saturating_sub(std::min(child_watermark_.value_or(Duration::zero()), known_until), width);
+  // No child step comes at or before the horizon of complete outputs (RoSI), or before the
+  // child's watermark; a window that can still gain a step starts after it less the width.
+  Duration horizon = std::min(child_watermark_.value_or(Duration::zero()), known_until);
+  if constexpr (ROSI) horizon = complete.value_or(Duration::zero());
+  const Duration p = saturating_sub(horizon, width);
   const Duration guard = eval_queue_.empty() ? p : std::min(p, eval_queue_.front());
   ring_buffer::guarded_prune(cache_, max_lookahead_, guard);
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::update(const StlOperator<T>& child,
-                                                       const Output& steps, Output& out) {
+                                                       const Output& steps, Output& out,
+                                                       std::optional<Duration> inputs_through) {
   // Only RoSI mode widens with the child's reach.
   Reach child_reach{};
-  if constexpr (ROSI) child_reach = child.reach();
+  Duration span{};
+  if constexpr (ROSI) {
+    child_reach = child.reach();
+    span = settling_span(child.get_max_lookahead(), child_reach);
+  }
   const std::optional<Duration> known = child.known_through();
   auto known_until_at = [&](Duration t) { return known ? std::min(*known, t) : t; };
   // Eager mode: whether the child has output beyond its horizon once its steps are taken, and
@@ -512,6 +539,7 @@ void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::update(const StlOperator<T>& chi
 
   if (!steps.empty()) {
     for (const Step<T>& step : steps) {
+      if constexpr (ROSI) exact_.stored(step);
       if (!pins_robustness(step.value)) continue;
       child_watermark_ =
           child_watermark_ ? std::max(*child_watermark_, step.timestamp) : step.timestamp;
@@ -522,7 +550,9 @@ void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::update(const StlOperator<T>& chi
     const std::optional<Duration> bound = checked_sub(t0, max_lookahead_);
     if (bound && may_emit(bound, known_until_at(t0))) {
       const Duration known_until = known_until_at(t0);
-      evaluate({bound, known_until, complete_until(known_until), child_reach, told_floor}, out);
+      evaluate({bound, known_until, complete_until(known_until, span, inputs_through), child_reach,
+                told_floor},
+               out);
     }
     register_steps(steps, known);
   }
@@ -530,9 +560,9 @@ void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::update(const StlOperator<T>& chi
   const std::size_t second = out.size();
   const Duration newest = cache_.empty() ? Duration::zero() : cache_.back().timestamp;
   const Duration known_until = known_until_at(newest);
+  const std::optional<Duration> complete = complete_until(known_until, span, inputs_through);
   if (may_emit(std::nullopt, known_until)) {
-    evaluate({std::nullopt, known_until, complete_until(known_until), child_reach, told_floor},
-             out);
+    evaluate({std::nullopt, known_until, complete, child_reach, told_floor}, out);
   }
   if constexpr (EAGER) {
     if (told_floor && !passed_.empty()) {
@@ -541,11 +571,10 @@ void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::update(const StlOperator<T>& chi
       const std::size_t told = out.size();
       tell_passed(*told_floor, out);
       if (out.size() > told && told > second) {
-        std::inplace_merge(out.begin() + static_cast<std::ptrdiff_t>(second),
-                           out.begin() + static_cast<std::ptrdiff_t>(told), out.end(),
-                           [](const Step<T>& a, const Step<T>& b) {
-                             return a.timestamp < b.timestamp;
-                           });
+        std::inplace_merge(
+            out.begin() + static_cast<std::ptrdiff_t>(second),
+            out.begin() + static_cast<std::ptrdiff_t>(told), out.end(),
+            [](const Step<T>& a, const Step<T>& b) { return a.timestamp < b.timestamp; });
       }
     }
   }
@@ -557,7 +586,7 @@ void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::update(const StlOperator<T>& chi
     // Parents hold every output through the operator's known_through.
     if (!told_.empty()) told_.forget_through(known_floor_);
   }
-  prune(known_until);
+  prune(known_until, complete);
 }
 
 KORVO_OPERATOR_INSTANCES(template class, UnaryTemporalCaches, TemporalKind::Eventually,

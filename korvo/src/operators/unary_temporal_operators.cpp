@@ -43,7 +43,8 @@ UnaryTemporalOperator<Kind, T, EAGER, ROSI>::UnaryTemporalOperator(
       max_lookahead_(other.max_lookahead_),
       interval_(other.interval_),
       start_path_(other.start_path_),
-      paths_(other.paths_) {}
+      paths_(other.paths_),
+      inputs_(other.inputs_) {}
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 OperatorPtr<T> UnaryTemporalOperator<Kind, T, EAGER, ROSI>::clone() const {
@@ -61,7 +62,9 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::fmt(std::string& out) const {
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 SignalSet UnaryTemporalOperator<Kind, T, EAGER, ROSI>::get_signal_identifiers() {
   stack_guard::ensure();
-  return child_->get_signal_identifiers();
+  SignalSet signals = child_->get_signal_identifiers();
+  if constexpr (ROSI) inputs_.read(signals);
+  return signals;
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
@@ -71,7 +74,61 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::update(const Step<double>& in,
   if constexpr (has_road) {
     if (paths_.index() == 0) return Road::update(paths_, *child_, scratch_, out);
   }
-  std::get_if<Caches>(&paths_)->update(*child_, scratch_, out);
+  if constexpr (ROSI) {
+    // Only a child with lookahead needs the horizon of its inputs.
+    std::optional<Duration> inputs_through;
+    if (max_lookahead_ != interval_.end) {
+      inputs_.note(in);
+      inputs_through = inputs_.through();
+    }
+    std::get_if<Caches>(&paths_)->update(*child_, scratch_, out, inputs_through);
+  } else {
+    std::get_if<Caches>(&paths_)->update(*child_, scratch_, out);
+  }
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::InputHorizon::read(const SignalSet& signals) {
+  std::vector<Latest> latest;
+  for (const Name signal : signals) {
+    std::optional<Duration> time;
+    for (const Latest& l : latest_) {
+      if (l.signal == signal) time = l.time;
+    }
+    latest.push_back({signal, time});
+  }
+  latest_ = std::move(latest);
+  known_ = true;
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::InputHorizon::note(const Step<double>& in) {
+  // Samples of one signal come in time order.
+  any_ = any_ ? std::max(*any_, in.timestamp) : in.timestamp;
+  for (Latest& l : latest_) {
+    if (l.signal == in.signal) {
+      l.time = in.timestamp;
+      return;
+    }
+  }
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::InputHorizon::clear() {
+  for (Latest& l : latest_) l.time.reset();
+  any_.reset();
+}
+
+template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
+std::optional<Duration> UnaryTemporalOperator<Kind, T, EAGER, ROSI>::InputHorizon::through() const {
+  if (!known_) return std::nullopt;
+  if (latest_.empty()) return any_.value_or(Duration::zero());
+  Duration earliest = Duration::open_end();
+  for (const Latest& l : latest_) {
+    if (!l.time) return Duration::zero();
+    earliest = std::min(earliest, *l.time);
+  }
+  return earliest;
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
@@ -93,6 +150,7 @@ void UnaryTemporalOperator<Kind, T, EAGER, ROSI>::reset() {
   } else if constexpr (has_road) {
     std::get_if<Road>(&paths_)->restart();
   }
+  inputs_.clear();
   child_->reset();
 }
 
@@ -124,7 +182,8 @@ std::size_t UnaryTemporalOperator<Kind, T, EAGER, ROSI>::total_size() const {
   stack_guard::ensure();
   const std::size_t path_size =
       std::visit([](const auto& path) { return path.heap_size(); }, paths_);
-  return sizeof(*this) + scratch_.capacity() * sizeof(Step<T>) + path_size + child_->total_size();
+  return sizeof(*this) + scratch_.capacity() * sizeof(Step<T>) + path_size + inputs_.heap_size() +
+         child_->total_size();
 }
 
 KORVO_OPERATOR_INSTANCES(template class, UnaryTemporalOperator, TemporalKind::Eventually,

@@ -10,6 +10,7 @@
 
 #include "korvo/formula_text.hpp"
 #include "korvo/operators/lattice.hpp"
+#include "korvo/operators/settled_horizon.hpp"
 #include "korvo/stack_guard.hpp"
 
 namespace korvo {
@@ -87,20 +88,8 @@ template <class T>
                                                           std::optional<Duration> max_seen,
                                                           Duration lookahead, Reach reach,
                                                           ExactPrefix& exact) {
-  const Duration span = std::max({lookahead, reach.first, reach.second});
-  std::optional<Duration> by_horizon = checked_sub(watermark, span);
-  if (by_horizon) {
-    for (std::size_t i = exact.through ? cache.upper_bound_near_back(*exact.through) : 0;
-         i < cache.size(); ++i) {
-      const Step<T>& step = cache[i];
-      if (*by_horizon < step.timestamp) break;
-      if (!is_exact(step.value)) {
-        by_horizon = checked_sub(step.timestamp, Duration::from_nanos(1));
-        break;
-      }
-      exact.through = step.timestamp;
-    }
-  }
+  const Duration span = settling_span(lookahead, reach);
+  const std::optional<Duration> by_horizon = settled_by_horizon(cache, watermark, span, exact);
   // A child without lookahead outputs its change points in order, so its latest exact output
   // settles everything before it. One with lookahead may still reveal a change point before an
   // exact output (an Until's exact value at t, while its right child's change point t' < t

@@ -25,6 +25,7 @@
 #include "korvo/operator.hpp"
 #include "korvo/operators/instances.hpp"
 #include "korvo/operators/lattice.hpp"
+#include "korvo/operators/settled_horizon.hpp"
 #include "korvo/operators/time_queue.hpp"
 #include "korvo/operators/unary_temporal_road.hpp"
 #include "korvo/ring_buffer.hpp"
@@ -57,7 +58,10 @@ class UnaryTemporalCaches {
   explicit UnaryTemporalCaches(Road&& road) requires has_unary_temporal_road<T, EAGER, ROSI>;
 
   // The update after the child's: takes its `steps` and outputs what they settle.
-  void update(const StlOperator<T>& child, const Output& steps, Output& out);
+  // `inputs_through` (RoSI mode): how far every input the child reads is known, absent where
+  // the operator cannot tell (the child's signals never asked for); see complete_until.
+  void update(const StlOperator<T>& child, const Output& steps, Output& out,
+              std::optional<Duration> inputs_through = std::nullopt);
   // Back to empty; the capacities stay.
   void clear();
 
@@ -112,13 +116,21 @@ class UnaryTemporalCaches {
   // step at or after wa: that step when it lies exactly at wa, else the one before it while it
   // still holds (strictly before its hold_until); none otherwise.
   const Step<T>* held_at(Duration wa, std::size_t l) const;
-  std::optional<Duration> complete_until(Duration known_until) const;
+  // RoSI mode: through where the child's outputs are complete and final, for a child whose
+  // value at t waits `span` past t (its lookahead or reach), with its inputs known through
+  // `inputs_through` (its outputs through `known_until` where absent); see settled_horizon.hpp.
+  std::optional<Duration> complete_until(Duration known_until, Duration span,
+                                         std::optional<Duration> inputs_through);
+  // complete_until for a child with lookahead: no later than `by_exact`, its latest exact
+  // output, and only where its inputs are known `span` further.
+  std::optional<Duration> complete_by_inputs(Duration by_exact, Duration inputs_through,
+                                             Duration span);
   // False when a pass with this bound and horizon would surely emit nothing, so the pass and
   // its context are skipped.
   bool may_emit(std::optional<Duration> bound, Duration known_until) const;
   // Drops the cached steps before the one held at the earliest time a pending or future window
   // can start.
-  void prune(Duration known_until);
+  void prune(Duration known_until, std::optional<Duration> complete);
 
   TimeInterval interval_;
   Duration max_lookahead_;
@@ -127,6 +139,8 @@ class UnaryTemporalCaches {
   // The latest child output time (RoSI over intervals: the latest exact one); absent before the
   // first.
   std::optional<Duration> child_watermark_;
+  // RoSI mode: how far the cached steps are known to be all exact.
+  ExactPrefix exact_;
   std::optional<Duration> first_ts_;
   std::optional<Duration> last_evaluated_;
   // Windows that start at or before this time may hold steps the cache is not monotone across

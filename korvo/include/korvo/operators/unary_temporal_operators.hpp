@@ -20,6 +20,7 @@
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "korvo/duration.hpp"
 #include "korvo/operator.hpp"
@@ -27,6 +28,8 @@
 #include "korvo/operators/unary_temporal_caches.hpp"
 #include "korvo/operators/unary_temporal_road.hpp"
 #include "korvo/robustness.hpp"
+#include "korvo/signal_set.hpp"
+#include "korvo/step.hpp"
 
 namespace korvo {
 
@@ -75,6 +78,30 @@ class UnaryTemporalOperator final : public StlOperator<T> {
   static Path first_path(Path asked, TimeInterval interval);
   static Paths start_on(Path path, TimeInterval interval, Duration max_lookahead);
 
+  // RoSI mode: how far every input the child reads is known (the earliest of their latest
+  // samples), for the horizon of the child's complete outputs.
+  class InputHorizon {
+   public:
+    // The child's signals, as get_signal_identifiers gave them; the times seen are kept.
+    void read(const SignalSet& signals);
+    void note(const Step<double>& in);
+    void clear();
+    // Absent while the child's signals were never asked for; zero while one has no sample.
+    std::optional<Duration> through() const;
+    std::size_t heap_size() const { return latest_.capacity() * sizeof(Latest); }
+
+   private:
+    struct Latest {
+      Name signal;
+      std::optional<Duration> time;
+    };
+    std::vector<Latest> latest_;
+    // Whether the signals were asked for; the latest input time of any signal, which is the
+    // horizon of a child that reads none.
+    bool known_ = false;
+    std::optional<Duration> any_;
+  };
+
   OperatorPtr<T> child_;
   Duration max_lookahead_;
   TimeInterval interval_;
@@ -83,6 +110,7 @@ class UnaryTemporalOperator final : public StlOperator<T> {
   Paths paths_;
   // The child's outputs of the current update, reused.
   Output scratch_;
+  InputHorizon inputs_;
 };
 
 template <class T, bool EAGER = false, bool ROSI = false>

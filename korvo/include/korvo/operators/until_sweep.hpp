@@ -29,6 +29,7 @@
 
 #include "korvo/duration.hpp"
 #include "korvo/operators/lattice.hpp"
+#include "korvo/operators/settled_horizon.hpp"
 #include "korvo/ring_buffer.hpp"
 #include "korvo/robustness.hpp"
 
@@ -152,17 +153,6 @@ struct RosiKept {
   UntilSummary<T> window;
   // Whether a value among those is not exact.
   bool open;
-};
-
-// RoSI: how far a cache's steps are known to be all exact, so that the scan for a child's
-// settled data checks only the steps after it at each update.
-struct ExactPrefix {
-  std::optional<Duration> through;
-
-  template <class T>
-  void stored(const Step<T>& step) {
-    if (through && !(*through < step.timestamp) && !is_exact(step.value)) through.reset();
-  }
 };
 
 // RoSI: what every kept time whose window started by the kept horizon and reaches the input
