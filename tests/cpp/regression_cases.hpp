@@ -141,6 +141,20 @@ inline const std::vector<RegressionCase>& regression_cases() {
         {"y", 1.5, 42.5}, {"y", -2, 44},  {"y", -0.5, 44.5}, {"y", -0.5, 45.5}},
        {{5.5, 1}},
        true},
+      // An eager And's step out of time order (1.5, after its short-circuit step at 1.75) makes
+      // a change point 0.5 of the Until above it, before the Until's latest output: the window
+      // of 0.5 reached past the Until's watermark when 0.75 was decided, so 0.5 is evaluated.
+      {"((x < 0.5) && (F[1.5, 2](x > 1))) U[1, 1] (y < 0.5)",
+       {{"x", -0.0, 0},
+        {"y", -1.5, 0},
+        {"x", 1.5, 1.75},
+        {"y", -0.0, 2.75},
+        {"x", 0, 3},
+        {"x", -0.5, 3.25},
+        {"x", 1, 4.25},
+        {"y", 2, 5.25}},
+       {{0.25, 1}, {0.5, 0}},
+       true},
       // An eager Or's step out of time order makes a new change point of the Eventually above
       // it before its latest output (0.75, after 0.5 and 1.5 were output): it is output then.
       {"F[1, 1.5]((F[0.5, 1](y > 0.5)) -> (y > 1))",

@@ -881,6 +881,9 @@ void Until<T, EAGER, ROSI>::leave_road() {
     road_.fill_caches(left_cache_, right_cache_);
     left_progress_.latest = left_max_seen_ = road_.left_latest();
     right_progress_.latest = right_max_seen_ = road_.right_latest();
+    // On the road every child's horizon is its latest output.
+    left_watermark_ = left_progress_.latest;
+    right_watermark_ = right_progress_.latest;
     first_ts_ = road_.left_first();
     last_evaluated_ = road_.last_output();
     road_.pending_times(eval_queue_);
@@ -953,13 +956,12 @@ void Until<T, EAGER, ROSI>::buffer(const Output& steps, RingBuffer<T>& cache,
 }
 
 template <class T, bool EAGER, bool ROSI>
-void Until<T, EAGER, ROSI>::queue_times() {
+void Until<T, EAGER, ROSI>::queue_times(std::optional<Duration> lower_watermark) {
   // Mostly one child step per update: nothing to sort.
   if (times_.size() > 1) {
     std::sort(times_.begin(), times_.end());
     times_.erase(std::unique(times_.begin(), times_.end()), times_.end());
   }
-  const std::optional<Duration> lower_watermark = earlier(left_watermark_, right_watermark_);
   for (const Duration ts : times_) {
     const bool late = !late_times_.empty() &&
                       std::find(late_times_.begin(), late_times_.end(), ts) != late_times_.end();
@@ -970,7 +972,8 @@ void Until<T, EAGER, ROSI>::queue_times() {
         // A final interval stays final: a late output reopens only times still open.
         if (!after_last) return;
       } else if (late && (!lower_watermark || *lower_watermark < c + interval_.end)) {
-        // A late output reopens times whose windows reach beyond the lower watermark.
+        // A late output reopens times whose windows reached beyond the lower watermark when
+        // they were evaluated: those did not see it.
         eval_queue_.insert(c);
         return;
       }
@@ -1043,6 +1046,9 @@ void Until<T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
   }
   const Output& left_outputs = children_.left.outputs();
   const Output& right_outputs = children_.right.outputs();
+  // The lower watermark through which the earlier walks took both children as complete: a late
+  // output that this update raises it past is still news to the times whose windows reach it.
+  const std::optional<Duration> lower_before = earlier(left_watermark_, right_watermark_);
   left_progress_.note(left_outputs);
   right_progress_.note(right_outputs);
   left_watermark_ = left_progress_.watermark(children_.left.known_through());
@@ -1059,7 +1065,7 @@ void Until<T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
   for (const Step<T>& step : left_outputs) {
     first_ts_ = first_ts_ ? std::min(*first_ts_, step.timestamp) : step.timestamp;
   }
-  queue_times();
+  queue_times(lower_before);
 
   if (left_cache_.empty() || right_cache_.empty()) return;
 

@@ -86,7 +86,9 @@ class Until final : public StlOperator<T> {
   // Takes the road's state into the caches, for good: the update goes on there.
   [[gnu::noinline]] void leave_road();
   void buffer(const Output& steps, RingBuffer<T>& cache, std::optional<Duration>& max_seen);
-  void queue_times();
+  // Queues the times this update's child outputs touch; `lower_watermark` is the lower of the
+  // children's watermarks before the update.
+  void queue_times(std::optional<Duration> lower_watermark);
   // Decides the queued times in ascending order by the mode's rule until one has to wait;
   // appends their outputs to `out`.
   Walk walk(Duration now, Output& out);
