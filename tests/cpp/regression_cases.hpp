@@ -155,6 +155,18 @@ inline const std::vector<RegressionCase>& regression_cases() {
         {"y", 2, 5.25}},
        {{0.25, 1}, {0.5, 0}},
        true},
+      // An eager Or's step out of time order (4.5, after 4.75) reopens the Until's time 2.5,
+      // output before and whose right step held at 2.5 is pruned by now: it keeps its value.
+      {"(((y > 1) || (x < -1)) -> ((y > -1) U[0.5, 2] (x < 0))) U[0, 2] (!(y > 1))",
+       {{"x", -0.5, 0},
+        {"y", -0.5, 0},
+        {"x", -2, 3},
+        {"y", -2, 3.25},
+        {"x", -0.5, 4.75},
+        {"y", 0.5, 4.75},
+        {"x", -0.5, 5}},
+       {{2.5, 1}},
+       true},
       // An eager Or's step out of time order makes a new change point of the Eventually above
       // it before its latest output (0.75, after 0.5 and 1.5 were output): it is output then.
       {"F[1, 1.5]((F[0.5, 1](y > 0.5)) -> (y > 1))",

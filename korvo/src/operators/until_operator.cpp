@@ -956,6 +956,12 @@ void Until<T, EAGER, ROSI>::buffer(const Output& steps, RingBuffer<T>& cache,
 }
 
 template <class T, bool EAGER, bool ROSI>
+bool Until<T, EAGER, ROSI>::holds_window_of(Duration t) const {
+  return !left_cache_.empty() && !(t < left_cache_.front().timestamp) && !right_cache_.empty() &&
+         !(t + interval_.start < right_cache_.front().timestamp);
+}
+
+template <class T, bool EAGER, bool ROSI>
 void Until<T, EAGER, ROSI>::queue_times(std::optional<Duration> lower_watermark) {
   // Mostly one child step per update: nothing to sort.
   if (times_.size() > 1) {
@@ -971,9 +977,11 @@ void Until<T, EAGER, ROSI>::queue_times(std::optional<Duration> lower_watermark)
       if constexpr (ROSI) {
         // A final interval stays final: a late output reopens only times still open.
         if (!after_last) return;
-      } else if (late && (!lower_watermark || *lower_watermark < c + interval_.end)) {
+      } else if (late && (!lower_watermark || *lower_watermark < c + interval_.end) &&
+                 holds_window_of(c)) {
         // A late output reopens times whose windows reached beyond the lower watermark when
-        // they were evaluated: those did not see it.
+        // they were evaluated: those did not see it. (One whose data the caches no longer hold
+        // was output before the data went, and stays as it was.)
         eval_queue_.insert(c);
         return;
       }
@@ -1048,7 +1056,9 @@ void Until<T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
   const Output& right_outputs = children_.right.outputs();
   // The lower watermark through which the earlier walks took both children as complete: a late
   // output that this update raises it past is still news to the times whose windows reach it.
-  const std::optional<Duration> lower_before = earlier(left_watermark_, right_watermark_);
+  // (RoSI mode reopens no time.)
+  std::optional<Duration> lower_before;
+  if constexpr (!ROSI) lower_before = earlier(left_watermark_, right_watermark_);
   left_progress_.note(left_outputs);
   right_progress_.note(right_outputs);
   left_watermark_ = left_progress_.watermark(children_.left.known_through());

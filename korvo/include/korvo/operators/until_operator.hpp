@@ -89,6 +89,9 @@ class Until final : public StlOperator<T> {
   // Queues the times this update's child outputs touch; `lower_watermark` is the lower of the
   // children's watermarks before the update.
   void queue_times(std::optional<Duration> lower_watermark);
+  // Whether the caches still hold the steps that t's value is folded from: the left one held
+  // at t and the right one held at its window start.
+  bool holds_window_of(Duration t) const;
   // Decides the queued times in ascending order by the mode's rule until one has to wait;
   // appends their outputs to `out`.
   Walk walk(Duration now, Output& out);
