@@ -51,9 +51,10 @@ TEST(RobustnessSemantics, IntervalsCombineBoundByBound) {
   EXPECT_EQ(with_nan.upper, 1.0);
 }
 
-// Both bounds are combined at once: every pair of bounds from a table of zeros of either sign,
-// infinities, subnormals, equal and unequal numbers and NaN, in either lane, gives the oracle's
-// bound bit for bit (of two NaN operands, some NaN).
+// Intervals combine bound by bound, the forms without NaN tests both bounds at once: every pair
+// of bounds from a table of zeros of either sign, infinities, subnormals, equal and unequal
+// numbers and NaN, in either bound, gives the oracle's bound bit for bit (of two NaN operands,
+// some NaN).
 TEST(RobustnessSemantics, IntervalBoundsCombineLikeTheirNumbers) {
   const double bounds[] = {nan,  -nan, -inf,     -2.5, -1.0, -4.9e-324,
                            -0.0, 0.0,  4.9e-324, 1.0,  2.5,  inf};

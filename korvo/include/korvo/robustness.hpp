@@ -53,13 +53,13 @@ struct RobustnessInterval {
   return __builtin_signbit(a) ? b : a;
 }
 
-// Both bounds of intervals at once, without branches: the bounds a fold meets come from the
-// data, so a branch on their order is mispredicted about as often as not. The packed minimum
-// and maximum give the second operand where the two compare equal or either is NaN, so equal
-// bounds take the OR of their bits for the minimum (-0 where either is -0) and the AND for the
-// maximum (+0 where either is +0), the bits ordered_min and ordered_max give; a NaN bound of
-// the first operand gives the second's, as nan_min and nan_max do, and `nan_ignored` mends the
-// other case.
+// Both bounds of intervals at once, without branches, for operands without NaN: the bounds the
+// Until sweeps meet and join come from the data, so a branch on their order is mispredicted
+// about as often as not. The packed minimum and maximum give the second operand where the two
+// compare equal, so equal bounds take the OR of their bits for the minimum (-0 where either is
+// -0) and the AND for the maximum (+0 where either is +0), the bits ordered_min and ordered_max
+// give. (The NaN-ignoring forms stay scalar: over long windows their branches are predicted,
+// and there the packed NaN tests cost more than they save.)
 #if defined(__SSE2__)
 namespace packed_bounds {
 [[gnu::always_inline]] inline __m128d load(const RobustnessInterval& v) {
@@ -75,11 +75,6 @@ namespace packed_bounds {
 }
 [[gnu::always_inline]] inline __m128d ordered_max(__m128d x, __m128d y) {
   return _mm_and_pd(_mm_max_pd(x, y), _mm_or_pd(_mm_and_pd(x, y), _mm_cmpneq_pd(x, y)));
-}
-// `combined` (the packed minimum or maximum of x and y) with x's bound where only y's is NaN.
-[[gnu::always_inline]] inline __m128d nan_ignored(__m128d combined, __m128d x, __m128d y) {
-  const __m128d take_x = _mm_and_pd(_mm_cmpunord_pd(y, y), _mm_cmpord_pd(x, x));
-  return _mm_or_pd(_mm_andnot_pd(take_x, combined), _mm_and_pd(take_x, x));
 }
 }  // namespace packed_bounds
 #endif
@@ -139,24 +134,10 @@ struct RobustnessSemantics<RobustnessInterval> {
   using Interval = RobustnessInterval;
   // Forced inline: a sweep over intervals combines them at every step.
   [[gnu::always_inline]] static Interval and_(Interval a, Interval b) {
-#if defined(__SSE2__)
-    using namespace packed_bounds;
-    const __m128d x = load(a);
-    const __m128d y = load(b);
-    return store(nan_ignored(packed_bounds::ordered_min(x, y), x, y));
-#else
     return {nan_min(a.lower, b.lower), nan_min(a.upper, b.upper)};
-#endif
   }
   [[gnu::always_inline]] static Interval or_(Interval a, Interval b) {
-#if defined(__SSE2__)
-    using namespace packed_bounds;
-    const __m128d x = load(a);
-    const __m128d y = load(b);
-    return store(nan_ignored(packed_bounds::ordered_max(x, y), x, y));
-#else
     return {nan_max(a.lower, b.lower), nan_max(a.upper, b.upper)};
-#endif
   }
   static Interval negate(Interval a) {
     return {RobustnessSemantics<double>::negate(a.upper),
