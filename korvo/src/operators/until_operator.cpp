@@ -1066,8 +1066,8 @@ void Until<T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
 
   times_.clear();
   late_times_.clear();
-  buffer(right_outputs, right_cache_, right_max_seen_);
-  buffer(left_outputs, left_cache_, left_max_seen_);
+  if (!right_outputs.empty()) buffer(right_outputs, right_cache_, right_max_seen_);
+  if (!left_outputs.empty()) buffer(left_outputs, left_cache_, left_max_seen_);
   if constexpr (ROSI) rosi_sweep_.stored(left_outputs, right_outputs);
   // No time before the left child's earliest output can ever be evaluated. The left child
   // alone sets the bound: when the right child starts first, its times wait in the queue (and
