@@ -173,6 +173,13 @@ inline const std::vector<RegressionCase>& regression_cases() {
        {{"y", 0.5, 0}, {"y", 2, 2.5}, {"y", 0, 2.75}, {"y", -1, 3.75}},
        {{0.5, 0}, {0.75, 1}},
        true},
+      // An eager And's step out of time order (3, after 4 and after the Until output 2) makes a
+      // new change point 1 of the Until above it, whose window's steps the caches must still
+      // hold: 1 is output then.
+      {"((x > 0) && (F[1, 2](y < 0))) U[2, 2] true",
+       {{"x", 1, 0}, {"y", -1, 0}, {"x", 0, 4}, {"y", 0, 4}, {"x", 0, 8}, {"y", 0, 8}},
+       {{0, 1}, {1, 0}},
+       true},
   };
   return cases;
 }

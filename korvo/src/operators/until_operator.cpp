@@ -1082,9 +1082,17 @@ void Until<T, EAGER, ROSI>::update(const Step<double>& in, Output& out) {
   removals_.clear();
   const Walk result = walk(in.timestamp, out);
 
-  if (result.last_evaluated) last_evaluated_ = result.last_evaluated;
+  // (A reopened time or a new change point before the latest output leaves it where it is.)
+  if (result.last_evaluated) raise(last_evaluated_, *result.last_evaluated);
   const Duration evaluated = last_evaluated_.value_or(Duration::zero());
-  const Duration guard = eval_queue_.empty() ? evaluated : std::min(evaluated, eval_queue_.front());
+  Duration guard = eval_queue_.empty() ? evaluated : std::min(evaluated, eval_queue_.front());
+  if constexpr (EAGER) {
+    // A child's later output lies after its watermark, and its change points from a window's
+    // end before it: the caches keep the steps held there, so that such a change point, even
+    // before the latest output, can still be evaluated.
+    guard = std::min(guard, saturating_sub(*earlier(left_watermark_, right_watermark_),
+                                           interval_.end));
+  }
   ring_buffer::guarded_prune(left_cache_, max_lookahead_, guard);
   ring_buffer::guarded_prune(right_cache_, max_lookahead_, guard);
   eval_queue_.pop_front(result.prefix);

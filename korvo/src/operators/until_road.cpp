@@ -69,6 +69,7 @@ void UntilRoad<T, EAGER>::restart() {
   out_next_ = 0;
   walked_ = false;
   guard_ = 0;
+  limit_ = 0;
   early_right_first_ = ticks::no_tick;
 }
 
@@ -179,6 +180,7 @@ bool UntilRoad<T, EAGER>::update(const TwoChildren<T>& children, Duration now, O
     walked_ = true;
     guard_ = std::min(guard_, early_right_first_);
   }
+  if constexpr (EAGER) limit_ = limit;
   // Later times hold the point held at the latest time walked, or a later one.
   point_ticks_.pop_front_to(held_at_t_);
   points_.pop_front_to(held_at_t_);
@@ -577,7 +579,12 @@ auto UntilRoad<T, EAGER>::kept_from(const Side& side) const -> SamplePosition {
     return lo;
   };
   const SamplePosition at_cutoff = cutoff > 0 ? after(cutoff - 1) : s.begin();
-  const SamplePosition after_guard = after(guard_);
+  Tick guard = guard_;
+  if constexpr (EAGER) {
+    // The eager caches also keep the steps held a window's end before the earlier watermark.
+    guard = std::min(guard, limit_ > end_tick_ ? limit_ - end_tick_ : Tick{0});
+  }
+  const SamplePosition after_guard = after(guard);
   const SamplePosition held_at_guard = after_guard > s.begin() ? after_guard - 1 : s.begin();
   return std::min(at_cutoff, held_at_guard);
 }

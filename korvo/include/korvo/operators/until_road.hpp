@@ -248,6 +248,8 @@ class UntilRoad {
   bool walked_ = false;
   // The earliest time the caches' latest walk met: the first output, else the latest one.
   Tick guard_ = 0;
+  // Eager mode: the earlier watermark as of the latest update.
+  Tick limit_ = 0;
   // The earliest time the right child's outputs before the left child's first shift to, when
   // that lies before the left child's first output; ticks::no_tick otherwise.
   Tick early_right_first_ = ticks::no_tick;
