@@ -180,6 +180,33 @@ inline const std::vector<RegressionCase>& regression_cases() {
        {{"x", 1, 0}, {"y", -1, 0}, {"x", 0, 4}, {"y", 0, 4}, {"x", 0, 8}, {"y", 0, 8}},
        {{0, 1}, {1, 0}},
        true},
+      // An Eventually whose child gave a step out of time order gives again the value it told
+      // for a time at or before its horizon (4.25, told true at 4): a new change point 3.25 of
+      // the Globally above it, whose window start the cache no longer holds, keeps its output.
+      {"G[0, 1](F[0, 1]((x > -0.5) || ((y > 1) U[0, 2] (y > -1))))",
+       {{"x", -0.5, 0}, {"y", 0, 0}, {"x", 1, 5}, {"y", -1.5, 5}, {"x", 1.5, 7}, {"y", 0.5, 7.25}},
+       {{3.25, 0}},
+       true},
+      // An Eventually that evaluates again an earlier time for a late child step keeps its
+      // horizon: it fell back to that time, and the Until above waited on it for good.
+      {"(x > -0.5) U[0, 2] (F[0, 0]((!(x > 1)) || (G[0.5, 1](y < -1))))",
+       {{"x", -1, 0},
+        {"y", -1.5, 0},
+        {"y", 1, 9.75},
+        {"x", 0, 18.5},
+        {"x", 0, 23.5},
+        {"y", 0, 24.5}},
+       {{18.5, 1}},
+       true},
+      {"(F[0, 0](!((G[0.5, 1](y < 0.5)) && (x > 1)))) U[0, 2] (x < 0)",
+       {{"x", 1, 0},
+        {"y", 0.5, 0},
+        {"y", 0.5, 22},
+        {"x", -0.5, 23},
+        {"x", 0, 27.75},
+        {"y", 0, 28.75}},
+       {{21, 1}},
+       true},
   };
   return cases;
 }

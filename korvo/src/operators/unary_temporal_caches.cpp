@@ -150,9 +150,27 @@ void enqueue_eval_windows(TimeQueue& eval_queue, Duration t, Duration first_ts,
   enqueue_shifted(eval_queue, t, first_ts, interval, last_evaluated);
 }
 
+// Eager mode, for a step out of time order: queues the times whose windows it touches, output
+// or not, but only those whose window starts at or after `held_from`, from where the cache
+// holds every step it kept. The cache is pruned by the child's horizon, and a step at or
+// before that horizon only repeats the value held there (an Eventually's told value, say,
+// given again when its own child's late step meets it): the times it shifts to before
+// `held_from` keep the value output for them, which a fold over the steps left would get
+// wrong.
+void enqueue_held_windows(TimeQueue& eval_queue, Duration t, Duration first_ts,
+                          const TimeInterval& interval, Duration held_from) {
+  for (const Duration shift : {Duration::zero(), interval.start, interval.end}) {
+    if (t < shift) continue;
+    const Duration u = *checked_sub(t, shift);
+    if ((u < first_ts && !shift.is_zero()) || u + interval.start < held_from) continue;
+    eval_queue.insert(u);
+  }
+}
+
 }  // namespace unary_temporal_caches
 
 using unary_temporal_caches::enqueue_eval_windows;
+using unary_temporal_caches::enqueue_held_windows;
 using unary_temporal_caches::enqueue_shifted;
 using unary_temporal_caches::pop_dominated;
 using unary_temporal_caches::WindowSweep;
@@ -173,6 +191,7 @@ UnaryTemporalCaches<Kind, T, EAGER, ROSI>::UnaryTemporalCaches(Road&& road) requ
   if constexpr (EAGER) {
     told_ = std::move(road.told_);
     known_floor_ = road.known_through();
+    held_from_ = to_duration(road.held_from_);
   }
   if (road.samples_.empty()) return;
   first_ts_ = to_duration(road.first_tick_);
@@ -207,6 +226,7 @@ void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::clear() {
   dominated_until_.reset();
   told_.clear();
   known_floor_ = Duration::zero();
+  held_from_ = Duration::zero();
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
@@ -282,9 +302,12 @@ void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::register_steps(
       continue;
     }
     const std::optional<Step<T>> held = cache_.zoh_at(t);
-    if (!held || held->timestamp != t) {
+    const bool new_time = !held || held->timestamp != t;
+    if (new_time) {
       if (!first_ts_) first_ts_ = t;
-      if constexpr (requeue_evaluated) {
+      if constexpr (EAGER) {
+        // Queued below, once the step is cached.
+      } else if constexpr (requeue_evaluated) {
         // The windows it touches are evaluated again, also those already output.
         enqueue_eval_windows(eval_queue_, t, *first_ts_, interval_, std::nullopt);
       } else if (!last_evaluated_ || *last_evaluated_ < t) {
@@ -296,6 +319,10 @@ void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::register_steps(
     }
     raise_dominated_until(t);
     cache_.insert_step(step);
+    if constexpr (EAGER) {
+      // The windows it touches are evaluated again, also those already output.
+      if (new_time) enqueue_held_windows(eval_queue_, t, *first_ts_, interval_, held_from_);
+    }
   }
 }
 
@@ -367,7 +394,9 @@ std::optional<T> UnaryTemporalCaches<Kind, T, EAGER, ROSI>::window_value(Duratio
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
 void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::forget_final(std::size_t n) {
   if (n == 0) return;
-  last_evaluated_ = eval_queue_[n - 1];
+  // (Times queued again by a late step lie before the latest output: it stays.)
+  const Duration last = eval_queue_[n - 1];
+  if (!last_evaluated_ || *last_evaluated_ < last) last_evaluated_ = last;
   eval_queue_.pop_front(n);
 }
 
@@ -505,6 +534,7 @@ void UnaryTemporalCaches<Kind, T, EAGER, ROSI>::prune(Duration known_until,
   Duration horizon = std::min(child_watermark_.value_or(Duration::zero()), known_until);
   if constexpr (ROSI) horizon = complete.value_or(Duration::zero());
   const Duration p = saturating_sub(horizon, width);
+  if constexpr (EAGER) held_from_ = p;
   const Duration guard = eval_queue_.empty() ? p : std::min(p, eval_queue_.front());
   ring_buffer::guarded_prune(cache_, max_lookahead_, guard);
 }

@@ -152,6 +152,9 @@ class UnaryTemporalCaches {
   // operator's known_through, where parents cannot hold the outputs yet.
   TimeQueue told_;
   Duration known_floor_{};
+  // Eager mode: the child's horizon less the window's width as of the latest pruning, from
+  // where the cache holds every step it kept.
+  Duration held_from_{};
   // Eager mode: the shifted times of this update's in-order steps at or before
   // `last_evaluated_`, reused.
   std::vector<Duration> passed_;
