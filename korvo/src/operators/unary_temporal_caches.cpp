@@ -191,7 +191,8 @@ UnaryTemporalCaches<Kind, T, EAGER, ROSI>::UnaryTemporalCaches(Road&& road) requ
   if constexpr (EAGER) {
     told_ = std::move(road.told_);
     known_floor_ = road.known_through();
-    held_from_ = to_duration(road.held_from_);
+    held_from_ = saturating_sub(to_duration(road.known_until_),
+                                saturating_sub(interval_.end, interval_.start));
   }
   if (road.samples_.empty()) return;
   first_ts_ = to_duration(road.first_tick_);

@@ -65,7 +65,7 @@ void UnaryTemporalRoad<Kind, T, EAGER, ROSI>::restart() {
   told_.clear();
   child_horizon_ = false;
   known_floor_ = 0;
-  held_from_ = 0;
+  known_until_ = 0;
 }
 
 template <TemporalKind Kind, class T, bool EAGER, bool ROSI>
@@ -288,10 +288,7 @@ void UnaryTemporalRoad<Kind, T, EAGER, ROSI>::walk(const StlOperator<T>& child, 
       known_until = std::min(known_until, known_tick);
     }
   }
-  if constexpr (EAGER) {
-    const Tick width = shift_ticks_[end_shift_] - shift_ticks_[start_shift_];
-    held_from_ = known_until > width ? known_until - width : 0;
-  }
+  if constexpr (EAGER) known_until_ = known_until;
   // A window [tau + start, tau + end] is complete when tau <= limit; none is while the horizon
   // lies before `end`, and delayed mode has nothing to do then.
   const Tick end = end_tick_;

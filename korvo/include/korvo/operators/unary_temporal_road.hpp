@@ -180,9 +180,9 @@ class UnaryTemporalRoad {
   // Eager mode: whether the child reports a horizon, and then known_through() in ticks.
   bool child_horizon_ = false;
   Tick known_floor_ = 0;
-  // Eager mode: the child's horizon less the window's width as of the latest walk, where the
-  // caches would hold every step from (see UnaryTemporalCaches::held_from_).
-  Tick held_from_ = 0;
+  // Eager mode: the child's horizon as of the latest walk, which the caches' pruning takes
+  // (see UnaryTemporalCaches::held_from_).
+  Tick known_until_ = 0;
 };
 
 #define KORVO_UNARY_TEMPORAL_ROAD_EXTERN(KIND, T)                               \
